@@ -1,0 +1,59 @@
+# Entry points: `make demo`, `make test`, `make bench`, `make test-asan`.
+# Every target installs what is missing (Debian packages, the .venv) and builds incrementally.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+BUILD := $(ROOT)/build/release
+ASAN_BUILD := $(ROOT)/build/asan
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps venv build install test test-cpp test-py demo bench test-asan clean
+
+all: install
+
+deps:
+	@scripts/install-deps.sh
+
+$(VENV)/.stamp: requirements-dev.txt
+	@scripts/install-deps.sh
+	python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: deps $(VENV)/.stamp
+
+build: venv
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The tests import the module from site-packages, as users do, not from the source tree.
+install: build
+	@cp -f $(BUILD)/_taloqen.abi3.so $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-py: install
+	cd tests && $(PY) -m pytest -q -p no:cacheprovider .
+
+test: test-cpp test-py
+
+demo: install
+	$(PY) examples/demo.py demo-out
+
+bench: install
+	$(PY) bench/run.py
+
+# Instrumented module (ASan + UBSan) under the same pytest suite.
+test-asan: venv
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALOQEN_SANITIZE=ON -DPython_EXECUTABLE=$(PY) >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure
+	cd tests && TALOQEN_MODULE_DIR=$(ASAN_BUILD) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider -x .
+
+clean:
+	rm -rf build demo-out

@@ -1,0 +1,47 @@
+#pragma once
+// The core library's single error type. `what()` is the display text shown to callers.
+#include <string>
+
+#include "kvf/error.hpp"
+
+namespace taloqen {
+
+enum class ErrorKind { Io, Nifti, Dimension, Parse, Fit, Other };
+
+class TaloqenError : public std::runtime_error {
+ public:
+  TaloqenError(ErrorKind kind, const std::string& message)
+      : std::runtime_error(display(kind, message)), kind_(kind), message_(message) {}
+
+  ErrorKind kind() const noexcept { return kind_; }
+  /// The payload text without the variant's prefix.
+  const std::string& message() const noexcept { return message_; }
+
+  static TaloqenError io(const std::string& m) { return {ErrorKind::Io, m}; }
+  static TaloqenError nifti(const std::string& m) { return {ErrorKind::Nifti, m}; }
+  static TaloqenError dimension(const std::string& m) { return {ErrorKind::Dimension, m}; }
+  static TaloqenError parse(const std::string& m) { return {ErrorKind::Parse, m}; }
+  static TaloqenError fit(const std::string& m) { return {ErrorKind::Fit, m}; }
+  static TaloqenError other(const std::string& m) { return {ErrorKind::Other, m}; }
+
+ private:
+  static std::string display(ErrorKind kind, const std::string& m) {
+    switch (kind) {
+      case ErrorKind::Io: return "I/O error: " + m;
+      case ErrorKind::Nifti: return "NIfTI error: " + m;
+      case ErrorKind::Dimension: return "dimension mismatch: " + m;
+      case ErrorKind::Parse: return "parse error: " + m;
+      case ErrorKind::Fit: return "fit error: " + m;
+      case ErrorKind::Other: break;
+    }
+    return m;
+  }
+  ErrorKind kind_;
+  std::string message_;
+};
+
+using kvf::InternalError;
+
+}  // namespace taloqen
+
+#define TQ_ASSERT(cond, msg) KVF_ASSERT(cond, msg)

@@ -1,0 +1,34 @@
+#pragma once
+// Error types of the container library, and the internal-invariant error shared by every layer.
+#include <stdexcept>
+#include <string>
+
+namespace kvf {
+
+/// Kinds of container failure; the display text of each is fixed by the format.
+enum class KvfErrorKind { Io, Hdf5, Zip, Json, Format, UnsupportedDtype, InvalidArgument, FileNotFound };
+
+/// The container library's single error type. `what()` is the display text.
+class KvfError : public std::runtime_error {
+ public:
+  KvfError(KvfErrorKind kind, const std::string& display) : std::runtime_error(display), kind_(kind) {}
+  KvfErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  KvfErrorKind kind_;
+};
+
+/// An impossible state inside the system (not a caller error). Surfaces in Python as a
+/// dedicated BaseException subclass, never as a process abort.
+class InternalError : public std::logic_error {
+ public:
+  explicit InternalError(const std::string& what) : std::logic_error(what) {}
+};
+
+}  // namespace kvf
+
+/// Checks an internal invariant; throws kvf::InternalError with `msg` when it does not hold.
+#define KVF_ASSERT(cond, msg)                                  \
+  do {                                                         \
+    if (!(cond)) throw ::kvf::InternalError(std::string(msg)); \
+  } while (0)

@@ -1,0 +1,219 @@
+#include "core/dti.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+
+#include "core/error.hpp"
+#include "core/voxel_loop.hpp"
+#include "kvf/numfmt.hpp"
+
+namespace taloqen {
+
+DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vector<Vec3>& bvecs) {
+  TQ_ASSERT(bvals.size() == bvecs.size(), "design matrix: bvals and bvecs differ in length");
+  DtiDesign X(bvals.size());
+  for (std::size_t i = 0; i < bvals.size(); ++i) {
+    const double b = bvals[i];
+    const Vec3& v = bvecs[i];
+    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double gx = n > 0 ? v[0] / n : 0.0, gy = n > 0 ? v[1] / n : 0.0, gz = n > 0 ? v[2] / n : 0.0;
+    X[i] = {1.0, -b * gx * gx, -b * gy * gy, -b * gz * gz, -2 * b * gx * gy, -2 * b * gx * gz, -2 * b * gy * gz};
+  }
+  return X;
+}
+
+std::optional<Beta> solve_wls(const DtiDesign& X, const double* y, const double* w) {
+  Eigen::Matrix<double, 7, 7> A = Eigen::Matrix<double, 7, 7>::Zero();
+  Eigen::Matrix<double, 7, 1> r = Eigen::Matrix<double, 7, 1>::Zero();
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    const DtiRow& x = X[i];
+    const double wi = w[i];
+    for (int a = 0; a < 7; ++a) {
+      const double wx = wi * x[a];
+      r[a] += wx * y[i];
+      for (int b = 0; b <= a; ++b) A(a, b) += wx * x[b];
+    }
+  }
+  for (int k = 0; k < 7; ++k) {
+    const double d = A(k, k);
+    A(k, k) = (d != 0.0 && !std::isnan(d)) ? d + std::abs(d) * 1e-12 : 1e-12;
+  }
+  Eigen::LLT<Eigen::Matrix<double, 7, 7>, Eigen::Lower> llt(A);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  // A NaN pivot slips through the positivity test; such a matrix is not positive definite either.
+  if (!llt.matrixLLT().diagonal().allFinite()) return std::nullopt;
+  Eigen::Matrix<double, 7, 1> beta = llt.solve(r);
+  Beta out;
+  for (int k = 0; k < 7; ++k) out[k] = beta[k];
+  return out;
+}
+
+namespace {
+
+DtiVoxelResult zero_result(std::size_t n) {
+  DtiVoxelResult z;
+  z.n_measurements = static_cast<std::uint32_t>(n);
+  return z;
+}
+
+double tensor_norm(const Beta& b) {
+  double s = 0;
+  for (int k = 1; k < 7; ++k) s += b[k] * b[k];
+  return std::sqrt(s);
+}
+
+}  // namespace
+
+DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const RestoreOptions& opt,
+                                 RestoreScratch& s) {
+  const std::size_t n = X.size();
+  s.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::isnan(signal[i]) ? opt.min_signal : std::max(signal[i], opt.min_signal);
+    s.y[i] = std::log(v);
+    s.w0[i] = v * v;
+    s.rho[i] = 1.0;
+  }
+  std::optional<Beta> beta = solve_wls(X, s.y.data(), s.w0.data());
+  if (!beta) return zero_result(n);
+
+  std::uint32_t k = 0;
+  bool converged = false;
+  while (opt.max_iter > 0) {
+    if (k == opt.max_iter) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      double pred = 0;
+      for (int c = 0; c < 7; ++c) pred += X[i][c] * (*beta)[c];
+      s.w[i] = s.y[i] - pred;  // residual, kept until the weights are formed
+      s.absres[i] = std::abs(s.w[i]);
+    }
+    double sigma = 1e-10;
+    if (n > 0) {
+      auto mid = s.absres.begin() + static_cast<std::ptrdiff_t>(n / 2);
+      std::nth_element(s.absres.begin(), mid, s.absres.end());
+      sigma = std::max(1.4826 * *mid, 1e-10);
+    }
+    ++k;
+    const double s2 = sigma * sigma;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = s.w[i];
+      const double q = s2 / (s2 + r * r);
+      s.rho[i] = q * q;
+      s.w[i] = s.w0[i] * s.rho[i];
+    }
+    std::optional<Beta> next = solve_wls(X, s.y.data(), s.w.data());
+    if (!next) return zero_result(n);
+    double diff = 0;
+    for (int c = 1; c < 7; ++c) diff += ((*next)[c] - (*beta)[c]) * ((*next)[c] - (*beta)[c]);
+    const double delta = std::sqrt(diff) / std::max(tensor_norm(*next), 1e-12);
+    beta = next;
+    if (delta < opt.tol) {
+      converged = true;
+      break;
+    }
+  }
+
+  DtiVoxelResult res;
+  res.n_measurements = static_cast<std::uint32_t>(n);
+  res.iterations = k;
+  res.converged = converged;
+  for (std::size_t i = 0; i < n; ++i)
+    if (s.rho[i] < opt.outlier_threshold) ++res.n_outliers;
+  const Beta& b = *beta;
+  res.tensor = {{{b[1], b[4], b[5]}, {b[4], b[2], b[6]}, {b[5], b[6], b[3]}}};
+  res.s0 = std::exp(b[0]);
+
+  Eigen::Matrix3d T;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) T(r, c) = res.tensor[r][c];
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(T);
+  if (es.info() != Eigen::Success) return res;  // non-finite tensor: eigen-derived maps stay 0
+  const Eigen::Vector3d ev = es.eigenvalues();
+  std::array<int, 3> order{0, 1, 2};
+  std::stable_sort(order.begin(), order.end(), [&](int a, int c) { return ev[a] > ev[c]; });
+  for (int j = 0; j < 3; ++j) res.eigenvalues[j] = ev[order[j]];
+  for (int r = 0; r < 3; ++r) res.principal_dir[r] = es.eigenvectors()(r, order[0]);
+  const double l1 = res.eigenvalues[0], l2 = res.eigenvalues[1], l3 = res.eigenvalues[2];
+  res.md = (l1 + l2 + l3) / 3.0;
+  const double dev = (l1 - res.md) * (l1 - res.md) + (l2 - res.md) * (l2 - res.md) + (l3 - res.md) * (l3 - res.md);
+  const double sq = l1 * l1 + l2 * l2 + l3 * l3;
+  res.fa = std::min(std::sqrt(1.5 * dev / std::max(sq, 1e-30)), 1.0);
+  return res;
+}
+
+DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions& opt, bool diagnostics) {
+  const std::size_t nvol = dwi.nvol();
+  if (nvol != dwi.table.size()) {
+    throw TaloqenError::other("DTI: DWI has " + kvf::num(nvol) + " volumes but bval has " +
+                              kvf::num(dwi.table.size()) + " entries");
+  }
+  const DtiDesign X = build_design_matrix(dwi.table.bvals, dwi.table.bvecs);
+  const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
+
+  struct Scratch {
+    RestoreScratch restore;
+    std::vector<double> signal, eff_bvals;
+    std::vector<Vec3> eff_bvecs;
+  };
+  auto results = run_init(
+      voxels,
+      [&] {
+        Scratch s;
+        s.signal.resize(nvol);
+        s.restore.resize(nvol);
+        return s;
+      },
+      [&](Scratch& s, const Voxel& v) {
+        const float* src = dwi.voxel(v[0], v[1], v[2]);
+        for (std::size_t i = 0; i < nvol; ++i) s.signal[i] = static_cast<double>(src[i]);
+        if (dwi.graddev) {
+          const Mat3 M = dwi.graddev->matrix_ijk_at(v[0], v[1], v[2]);
+          double dev = 0;
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) dev = std::max(dev, std::abs(M[r][c] - (r == c ? 1.0 : 0.0)));
+          if (dev >= 1e-6) {
+            // Gradient nonlinearity: this voxel sees its own b-values and directions.
+            effective_table_into(M, dwi, s.eff_bvals, s.eff_bvecs);
+            const DtiDesign Xv = build_design_matrix(s.eff_bvals, s.eff_bvecs);
+            return fit_voxel_restore(s.signal.data(), Xv, opt, s.restore);
+          }
+        }
+        return fit_voxel_restore(s.signal.data(), X, opt, s.restore);
+      });
+
+  const std::vector<std::size_t> shape3{dwi.nx(), dwi.ny(), dwi.nz()};
+  DtiVolumeResult out;
+  out.fa = kvf::NdArray<float>(shape3);
+  out.md = kvf::NdArray<float>(shape3);
+  out.s0 = kvf::NdArray<float>(shape3);
+  out.outlier_fraction = kvf::NdArray<float>(shape3);
+  out.tensor = kvf::NdArray<float>({dwi.nx(), dwi.ny(), dwi.nz(), 6});
+  out.principal_dir = kvf::NdArray<float>({dwi.nx(), dwi.ny(), dwi.nz(), 3});
+  if (diagnostics) {
+    out.iterations = kvf::NdArray<std::uint32_t>(shape3);
+    out.converged = kvf::NdArray<std::uint8_t>(shape3);
+  }
+  for (const auto& [v, r] : results) {
+    const std::size_t idx = (v[0] * dwi.ny() + v[1]) * dwi.nz() + v[2];
+    out.fa.data[idx] = static_cast<float>(r.fa);
+    out.md.data[idx] = static_cast<float>(r.md);
+    out.s0.data[idx] = static_cast<float>(r.s0);
+    out.outlier_fraction.data[idx] =
+        r.n_measurements == 0 ? 0.0f
+                              : static_cast<float>(static_cast<double>(r.n_outliers) / r.n_measurements);
+    const auto& T = r.tensor;
+    const double t6[6] = {T[0][0], T[0][1], T[0][2], T[1][1], T[1][2], T[2][2]};
+    for (int c = 0; c < 6; ++c) out.tensor.data[idx * 6 + c] = static_cast<float>(t6[c]);
+    for (int c = 0; c < 3; ++c) out.principal_dir.data[idx * 3 + c] = static_cast<float>(r.principal_dir[c]);
+    if (diagnostics) {
+      out.iterations->data[idx] = r.iterations;
+      out.converged->data[idx] = r.converged ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace taloqen

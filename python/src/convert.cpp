@@ -1,6 +1,9 @@
 // Argument conversion (any memory layout, copied once into C order; no dtype or rank
 // conversion), result hand-off without copies, the pool per call and error mapping.
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <limits>
@@ -282,8 +285,9 @@ void run_impl(std::optional<std::size_t> n_threads, void (*fn)(void*), void* ctx
   PyThreadState* state = PyEval_SaveThread();
   try {
     if (n_threads) {
-      const std::size_t n = std::max<std::size_t>(*n_threads, 1);
-      const int slots = n > 4096 ? 4096 : static_cast<int>(n);
+      // More slots than the machine has processors would only make oneTBB warn on stderr.
+      const std::size_t hw = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+      const int slots = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(*n_threads, 1), hw));
       tbb::task_arena arena(slots);
       arena.execute([&] { fn(ctx); });
     } else {

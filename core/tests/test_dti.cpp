@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "core/dti.hpp"
+
+using namespace taloqen;
+
+namespace {
+
+struct Acq {
+  std::vector<double> bvals;
+  std::vector<Vec3> bvecs;
+};
+
+Acq acquisition(int n_per_shell) {
+  Acq a;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> nd;
+  for (int i = 0; i < 3; ++i) {
+    a.bvals.push_back(0);
+    a.bvecs.push_back({0, 0, 0});
+  }
+  for (double b : {1000.0, 2000.0})
+    for (int i = 0; i < n_per_shell; ++i) {
+      Vec3 v{nd(rng), nd(rng), nd(rng)};
+      const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      a.bvals.push_back(b);
+      a.bvecs.push_back({v[0] / n, v[1] / n, v[2] / n});
+    }
+  return a;
+}
+
+std::vector<double> signal(const Acq& a, const double D[3][3], double s0) {
+  std::vector<double> s;
+  for (std::size_t i = 0; i < a.bvals.size(); ++i) {
+    double q = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) q += a.bvecs[i][r] * D[r][c] * a.bvecs[i][c];
+    s.push_back(s0 * std::exp(-a.bvals[i] * q));
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Restore, NoiselessVoxelConvergesAtFirstReweighting) {
+  const Acq a = acquisition(20);
+  const double D[3][3] = {{1.5e-3, 2e-4, 1e-4}, {2e-4, 4e-4, -5e-5}, {1e-4, -5e-5, 3e-4}};
+  const auto s = signal(a, D, 800.0);
+  RestoreScratch scratch;
+  const auto X = build_design_matrix(a.bvals, a.bvecs);
+  const auto r = fit_voxel_restore(s.data(), X, RestoreOptions{}, scratch);
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(r.n_outliers, 0u);
+  EXPECT_NEAR(r.s0, 800.0, 800 * 1e-9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(r.tensor[i][j], D[i][j], 1e-12);
+  EXPECT_GE(r.eigenvalues[0], r.eigenvalues[1]);
+  EXPECT_GE(r.eigenvalues[1], r.eigenvalues[2]);
+
+  RestoreOptions plain;
+  plain.max_iter = 0;
+  const auto p = fit_voxel_restore(s.data(), X, plain, scratch);
+  EXPECT_EQ(p.iterations, 0u);
+  EXPECT_FALSE(p.converged);
+  EXPECT_EQ(p.n_outliers, 0u);
+  EXPECT_NEAR(p.tensor[0][0], D[0][0], 1e-12);
+}
+
+TEST(Restore, CorruptedMeasurementIsAnOutlier) {
+  const Acq a = acquisition(20);
+  const double D[3][3] = {{1.7e-3, 0, 0}, {0, 3e-4, 0}, {0, 0, 3e-4}};
+  auto s = signal(a, D, 1000.0);
+  s[10] *= 3.0;  // one measurement three times too bright
+  RestoreScratch scratch;
+  const auto r = fit_voxel_restore(s.data(), build_design_matrix(a.bvals, a.bvecs), RestoreOptions{}, scratch);
+  EXPECT_EQ(r.n_outliers, 1u);
+  EXPECT_NEAR(r.tensor[0][0], 1.7e-3, 1e-8);  // the outlier no longer biases the fit
+}
+
+TEST(Restore, DegenerateSignalsAndFaLimits) {
+  const Acq a = acquisition(10);
+  const auto X = build_design_matrix(a.bvals, a.bvecs);
+  RestoreScratch scratch;
+  std::vector<double> zeros(a.bvals.size(), 0.0), negative(a.bvals.size(), -5.0);
+  for (const auto* sig : {&zeros, &negative}) {
+    const auto r = fit_voxel_restore(sig->data(), X, RestoreOptions{}, scratch);
+    EXPECT_TRUE(std::isfinite(r.fa) && std::isfinite(r.md));
+    EXPECT_NEAR(r.s0, 1e-6, 1e-12);  // clamped to min_signal everywhere
+  }
+  const double iso[3][3] = {{1e-3, 0, 0}, {0, 1e-3, 0}, {0, 0, 1e-3}};
+  EXPECT_NEAR(fit_voxel_restore(signal(a, iso, 1.0).data(), X, RestoreOptions{}, scratch).fa, 0.0, 1e-9);
+  const double stick[3][3] = {{0, 0, 0}, {0, 2e-3, 0}, {0, 0, 0}};
+  const auto st = fit_voxel_restore(signal(a, stick, 1.0).data(), X, RestoreOptions{}, scratch);
+  EXPECT_NEAR(st.fa, 1.0, 1e-9);
+  EXPECT_LE(st.fa, 1.0);
+  EXPECT_NEAR(std::abs(st.principal_dir[1]), 1.0, 1e-9);
+}
+
+TEST(Restore, SingularDesignGivesTheZeroResult) {
+  // All measurements at b = 0 leave the tensor undetermined... but the diagonal
+  // stabilisation keeps the matrix definite; a NaN b-value makes it fail.
+  std::vector<double> b = {0, NAN, 1000};
+  std::vector<Vec3> g = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const auto X = build_design_matrix(b, g);
+  RestoreScratch scratch;
+  std::vector<double> s = {1, 1, 1};
+  const auto r = fit_voxel_restore(s.data(), X, RestoreOptions{}, scratch);
+  EXPECT_EQ(r.iterations, 0u);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.s0, 0.0);
+  EXPECT_EQ(r.n_measurements, 3u);
+}

@@ -14,38 +14,44 @@ namespace taloqen {
 
 DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vector<Vec3>& bvecs) {
   TQ_ASSERT(bvals.size() == bvecs.size(), "design matrix: bvals and bvecs differ in length");
-  DtiDesign X(bvals.size());
-  for (std::size_t i = 0; i < bvals.size(); ++i) {
+  const auto n = static_cast<Eigen::Index>(bvals.size());
+  DtiDesign d;
+  d.X.resize(n, 7);
+  d.P.resize(n, 28);
+  for (Eigen::Index i = 0; i < n; ++i) {
     const double b = bvals[i];
     const Vec3& v = bvecs[i];
-    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double gx = n > 0 ? v[0] / n : 0.0, gy = n > 0 ? v[1] / n : 0.0, gz = n > 0 ? v[2] / n : 0.0;
-    X[i] = {1.0, -b * gx * gx, -b * gy * gy, -b * gz * gz, -2 * b * gx * gy, -2 * b * gx * gz, -2 * b * gy * gz};
-  }
-  return X;
-}
-
-std::optional<Beta> solve_wls(const DtiDesign& X, const double* y, const double* w) {
-  Eigen::Matrix<double, 7, 7> A = Eigen::Matrix<double, 7, 7>::Zero();
-  Eigen::Matrix<double, 7, 1> r = Eigen::Matrix<double, 7, 1>::Zero();
-  for (std::size_t i = 0; i < X.size(); ++i) {
-    const DtiRow& x = X[i];
-    const double wi = w[i];
+    const double nv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double gx = nv > 0 ? v[0] / nv : 0.0, gy = nv > 0 ? v[1] / nv : 0.0, gz = nv > 0 ? v[2] / nv : 0.0;
+    const double row[7] = {1.0, -b * gx * gx, -b * gy * gy, -b * gz * gz, -2 * b * gx * gy, -2 * b * gx * gz,
+                           -2 * b * gy * gz};
+    int p = 0;
     for (int a = 0; a < 7; ++a) {
-      const double wx = wi * x[a];
-      r[a] += wx * y[i];
-      for (int b = 0; b <= a; ++b) A(a, b) += wx * x[b];
+      d.X(i, a) = row[a];
+      for (int c = 0; c <= a; ++c) d.P(i, p++) = row[a] * row[c];
     }
   }
+  return d;
+}
+
+std::optional<Beta> solve_wls(const DtiDesign& d, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                              Eigen::VectorXd& wy) {
+  const Eigen::Matrix<double, 28, 1> packed = d.P.transpose() * w;
+  wy = w.cwiseProduct(y);
+  const Eigen::Matrix<double, 7, 1> r = d.X.transpose() * wy;
+  Eigen::Matrix<double, 7, 7> A;
+  int p = 0;
+  for (int a = 0; a < 7; ++a)
+    for (int c = 0; c <= a; ++c) A(a, c) = packed[p++];
   for (int k = 0; k < 7; ++k) {
-    const double d = A(k, k);
-    A(k, k) = (d != 0.0 && !std::isnan(d)) ? d + std::abs(d) * 1e-12 : 1e-12;
+    const double v = A(k, k);
+    A(k, k) = (v != 0.0 && !std::isnan(v)) ? v + std::abs(v) * 1e-12 : 1e-12;
   }
   Eigen::LLT<Eigen::Matrix<double, 7, 7>, Eigen::Lower> llt(A);
   if (llt.info() != Eigen::Success) return std::nullopt;
   // A NaN pivot slips through the positivity test; such a matrix is not positive definite either.
   if (!llt.matrixLLT().diagonal().allFinite()) return std::nullopt;
-  Eigen::Matrix<double, 7, 1> beta = llt.solve(r);
+  const Eigen::Matrix<double, 7, 1> beta = llt.solve(r);
   Beta out;
   for (int k = 0; k < 7; ++k) out[k] = beta[k];
   return out;
@@ -69,27 +75,24 @@ double tensor_norm(const Beta& b) {
 
 DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const RestoreOptions& opt,
                                  RestoreScratch& s) {
-  const std::size_t n = X.size();
-  s.resize(n);
+  const std::size_t n = X.rows();
+  if (static_cast<std::size_t>(s.y.size()) != n) s.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = std::isnan(signal[i]) ? opt.min_signal : std::max(signal[i], opt.min_signal);
     s.y[i] = std::log(v);
     s.w0[i] = v * v;
-    s.rho[i] = 1.0;
   }
-  std::optional<Beta> beta = solve_wls(X, s.y.data(), s.w0.data());
+  s.rho.setOnes();
+  std::optional<Beta> beta = solve_wls(X, s.y, s.w0, s.wy);
   if (!beta) return zero_result(n);
 
   std::uint32_t k = 0;
   bool converged = false;
   while (opt.max_iter > 0) {
     if (k == opt.max_iter) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      double pred = 0;
-      for (int c = 0; c < 7; ++c) pred += X[i][c] * (*beta)[c];
-      s.w[i] = s.y[i] - pred;  // residual, kept until the weights are formed
-      s.absres[i] = std::abs(s.w[i]);
-    }
+    const Eigen::Map<const Eigen::Matrix<double, 7, 1>> b(beta->data());
+    s.res.noalias() = s.y - X.X * b;
+    for (std::size_t i = 0; i < n; ++i) s.absres[i] = std::abs(s.res[i]);
     double sigma = 1e-10;
     if (n > 0) {
       auto mid = s.absres.begin() + static_cast<std::ptrdiff_t>(n / 2);
@@ -99,12 +102,12 @@ DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const
     ++k;
     const double s2 = sigma * sigma;
     for (std::size_t i = 0; i < n; ++i) {
-      const double r = s.w[i];
+      const double r = s.res[i];
       const double q = s2 / (s2 + r * r);
       s.rho[i] = q * q;
       s.w[i] = s.w0[i] * s.rho[i];
     }
-    std::optional<Beta> next = solve_wls(X, s.y.data(), s.w.data());
+    std::optional<Beta> next = solve_wls(X, s.y, s.w, s.wy);
     if (!next) return zero_result(n);
     double diff = 0;
     for (int c = 1; c < 7; ++c) diff += ((*next)[c] - (*beta)[c]) * ((*next)[c] - (*beta)[c]);

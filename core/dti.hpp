@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "core/io/dwi.hpp"
 #include "kvf/ndarray.hpp"
 
@@ -21,15 +23,20 @@ struct RestoreOptions {
 
 /// One row per measurement: [1, −b gx², −b gy², −b gz², −2b gx gy, −2b gx gz, −2b gy gz]
 /// with g the unit direction; β = [ln S0, Dxx, Dyy, Dzz, Dxy, Dxz, Dyz].
-using DtiRow = std::array<double, 7>;
-using DtiDesign = std::vector<DtiRow>;
+struct DtiDesign {
+  Eigen::Matrix<double, Eigen::Dynamic, 7> X;
+  /// Row i holds the 28 products X[i][a]·X[i][b], b ≤ a, so XᵀWX is one product Pᵀw.
+  Eigen::Matrix<double, Eigen::Dynamic, 28> P;
+  std::size_t rows() const { return static_cast<std::size_t>(X.rows()); }
+};
 using Beta = std::array<double, 7>;
 
 DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vector<Vec3>& bvecs);
 
 /// Weighted least squares by Cholesky of XᵀWX (diagonal lightly stabilised); nullopt when
 /// the normal matrix is not positive definite.
-std::optional<Beta> solve_wls(const DtiDesign& X, const double* y, const double* w);
+std::optional<Beta> solve_wls(const DtiDesign& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                              Eigen::VectorXd& wy);
 
 struct DtiVoxelResult {
   std::array<std::array<double, 3>, 3> tensor{};
@@ -43,9 +50,12 @@ struct DtiVoxelResult {
 
 /// Per-worker buffers so the voxel fit never allocates.
 struct RestoreScratch {
-  std::vector<double> y, w0, w, rho, absres;
+  Eigen::VectorXd y, w0, w, rho, res, wy;
+  std::vector<double> absres;
   void resize(std::size_t n) {
-    y.resize(n); w0.resize(n); w.resize(n); rho.resize(n); absres.resize(n);
+    const auto m = static_cast<Eigen::Index>(n);
+    y.resize(m); w0.resize(m); w.resize(m); rho.resize(m); res.resize(m); wy.resize(m);
+    absres.resize(n);
   }
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/io/dwi.hpp"
 #include "core/qspace.hpp"
 #include "kvf/ndarray.hpp"
@@ -75,6 +77,11 @@ PyObject* to_numpy_bool(kvf::NdArray<std::uint8_t>&& a);
 /// Stores `to_numpy(a)` in `dict` under `key`.
 template <class T>
 void put(PyObject* dict, const char* key, kvf::NdArray<T>&& a);
+
+/// JSON value → Python object (objects become dicts with keys in ascending byte order,
+/// non-finite numbers None); `to_py_dict` requires an object.
+PyObject* json_to_py(const nlohmann::json& value);
+PyObject* to_py_dict(const nlohmann::json& record);
 
 /// Sets the Python error for the exception in flight; every entry point's catch-all.
 void set_python_error(std::exception_ptr e);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -277,6 +278,52 @@ std::array<std::array<double, 4>, 4> affine_from(const kvf::NdArray<double>& a) 
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) m[r][c] = a.data[4 * r + c];
   return m;
+}
+
+// ---------------------------------------------------------------------------------------
+PyObject* json_to_py(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: return Py_NewRef(Py_None);
+    case T::boolean: return PyBool_FromLong(v.get<bool>() ? 1 : 0);
+    case T::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return check(PyFloat_FromDouble(static_cast<double>(u)));
+      return check(PyLong_FromUnsignedLongLong(u));
+    }
+    case T::number_integer: return check(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case T::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) ? check(PyFloat_FromDouble(d)) : Py_NewRef(Py_None);
+    }
+    case T::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    case T::array: {
+      Ref list(check(PyList_New(0)));
+      for (const auto& e : v) {
+        Ref item(json_to_py(e));
+        if (PyList_Append(list.p, item.p) != 0) throw PyErrSet{};
+      }
+      return list.release();
+    }
+    case T::object: {
+      // nlohmann::json keeps object keys in a std::map: ascending byte order.
+      Ref dict(check(PyDict_New()));
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Ref item(json_to_py(it.value()));
+        if (PyDict_SetItemString(dict.p, it.key().c_str(), item.p) != 0) throw PyErrSet{};
+      }
+      return dict.release();
+    }
+    default: throw ValueMsg("a record could not be converted to Python");
+  }
+}
+
+PyObject* to_py_dict(const nlohmann::json& record) {
+  if (!record.is_object()) throw ValueMsg("a record did not serialise to a JSON object");
+  return json_to_py(record);
 }
 
 // ---------------------------------------------------------------------------------------

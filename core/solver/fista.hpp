@@ -1,0 +1,100 @@
+#pragma once
+// L1-regularised least squares by FISTA (Beck & Teboulle 2009, fast iterative
+// shrinkage-thresholding) for one design matrix and many signals:
+//
+//   minimise  (1/(2N))·‖A·x − y‖² + alpha·‖x‖₁   (+ the indicator of x ≥ 0 when non-negative)
+//
+// with A of N measurements × K coefficients. The solver is built once per call (design, Gram
+// matrix G = AᵀA, Lipschitz constant) and shared read-only; it iterates with the Gram matrix,
+// the gradient Aᵀ(A·z − y) being formed as G·z − Aᵀy. A `FistaWorkspace` per worker holds the
+// scratch of one block of signals, so fits allocate nothing once their outputs are sized.
+//
+// The step is always 1/L with L = σ_max(A)²/N; there is no restart and no line search. A fit
+// stops when ‖x − x_prev‖₂ / max(‖x‖₂, 1e-12) < tol (converged) or after max_iter iterations.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/solver/aligned_buffer.hpp"
+#include "core/solver/diagnostics.hpp"
+#include "core/solver/fista_kernel.hpp"
+
+namespace taloqen {
+
+/// Signals fitted together by the batched paths (one block of a volume fit).
+inline constexpr std::size_t kFistaBlock = 16;
+
+struct FistaShared;
+class FistaWorkspace;
+
+class FistaSolver {
+ public:
+  /// Copies A and precomputes Aᵀ, G and L = max(σ_max²/N, 2.220446049250313e-16). An empty A is
+  /// an internal error. `isa` selects the vector kernels (falls back to Generic where the
+  /// processor lacks them); tests use it to compare the two.
+  FistaSolver(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool non_negative, double alpha, double tol,
+              KernelIsa isa = best_kernel_isa());
+
+  double alpha() const { return alpha_; }
+  void set_alpha(double alpha) { alpha_ = alpha; }
+  double tol() const;
+  std::uint32_t max_iter() const;
+  bool non_negative() const;
+  double lipschitz() const;
+  std::size_t n_measurements() const;
+  std::size_t n_coefficients() const;
+  const Eigen::MatrixXd& design() const;
+  KernelIsa isa() const;
+
+  /// One fit at the current alpha from x0 (used only if it has exactly K entries, else from 0).
+  FitDiagnostics fit_with_warm_start(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                     std::span<const double> x0 = {}) const;
+  void fit_with_warm_start_into(const Eigen::Ref<const Eigen::VectorXd>& y, std::span<const double> x0,
+                                FistaWorkspace& ws, FitDiagnostics& out) const;
+
+  /// One fit per weight, in the order given, each from the previous weight's solution (the
+  /// first from 0). Leaves alpha at the last weight.
+  std::vector<FitDiagnostics> fit_path(const Eigen::Ref<const Eigen::VectorXd>& y, std::span<const double> alphas);
+  void fit_path_into(const Eigen::Ref<const Eigen::VectorXd>& y, std::span<const double> alphas, FistaWorkspace& ws,
+                     std::span<FitDiagnostics> out);
+
+  /// Batched paths: signal j (N doubles at signals[j]) is fitted along its own weights
+  /// alphas[j·n_alphas + s], s = 0 … n_alphas−1, warm-started as in `fit_path`; the fit of
+  /// (j, s) goes to out[j·n_alphas + s]. Signals are processed in consecutive groups of
+  /// ws.block(); each signal's result equals its own `fit_path` (with the same kernel) bit for
+  /// bit. With n_alphas = 1 this is a block of independent fits from 0. Does not read alpha().
+  void fit_paths(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
+                 FistaWorkspace& ws, std::span<FitDiagnostics> out) const;
+
+ private:
+  void run_group(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
+                 std::span<const double> x0, FistaWorkspace& ws, std::span<FitDiagnostics> out) const;
+
+  std::shared_ptr<const FistaShared> shared_;
+  double alpha_;
+};
+
+/// Scratch for up to `block` signals of one solver's design; one per worker, reused.
+class FistaWorkspace {
+ public:
+  explicit FistaWorkspace(const FistaSolver& solver, std::size_t block = kFistaBlock);
+  std::size_t block() const { return block_; }
+
+ private:
+  friend class FistaSolver;
+  std::size_t n_, k_, block_;
+  AlignedBuffer y_;    // N × block signals
+  AlignedBuffer aty_;  // Kp × block, Aᵀy per active column
+  AlignedBuffer z_;    // Kp × block, extrapolated points
+  AlignedBuffer x_;    // Kp × block, iterates
+  AlignedBuffer w_;    // max(Kp, Np) × block, product output
+  std::vector<double> t_, tau_;
+  std::vector<std::uint32_t> iter_;
+  std::vector<std::size_t> stage_, id_;
+};
+
+}  // namespace taloqen

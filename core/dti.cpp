@@ -6,6 +6,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "core/dti_kernels.hpp"
 #include "core/error.hpp"
 #include "core/voxel_loop.hpp"
 #include "kvf/numfmt.hpp"
@@ -17,7 +18,7 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
   const auto n = static_cast<Eigen::Index>(bvals.size());
   DtiDesign d;
   d.X.resize(n, 7);
-  d.P.resize(n, 28);
+  d.packed.assign(static_cast<std::size_t>(n) * dti_kernels::kRowStride, 0.0);
   for (Eigen::Index i = 0; i < n; ++i) {
     const double b = bvals[i];
     const Vec3& v = bvecs[i];
@@ -25,24 +26,25 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
     const double gx = nv > 0 ? v[0] / nv : 0.0, gy = nv > 0 ? v[1] / nv : 0.0, gz = nv > 0 ? v[2] / nv : 0.0;
     const double row[7] = {1.0, -b * gx * gx, -b * gy * gy, -b * gz * gz, -2 * b * gx * gy, -2 * b * gx * gz,
                            -2 * b * gy * gz};
+    double* packed = d.packed.data() + static_cast<std::size_t>(i) * dti_kernels::kRowStride;
     int p = 0;
     for (int a = 0; a < 7; ++a) {
       d.X(i, a) = row[a];
-      for (int c = 0; c <= a; ++c) d.P(i, p++) = row[a] * row[c];
+      packed[28 + a] = row[a];
+      for (int c = 0; c <= a; ++c) packed[p++] = row[a] * row[c];
     }
   }
   return d;
 }
 
-std::optional<Beta> solve_wls(const DtiDesign& d, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                              Eigen::VectorXd& wy) {
-  const Eigen::Matrix<double, 28, 1> packed = d.P.transpose() * w;
-  wy = w.cwiseProduct(y);
-  const Eigen::Matrix<double, 7, 1> r = d.X.transpose() * wy;
-  Eigen::Matrix<double, 7, 7> A;
+std::optional<Beta> solve_wls(const DtiDesign& d, const Eigen::VectorXd& y, const Eigen::VectorXd& w) {
+  double sums[35];
+  dti_kernels::normal_sums(d.packed.data(), w.data(), y.data(), d.rows(), sums);
+  Eigen::Matrix<double, 7, 7> A = Eigen::Matrix<double, 7, 7>::Zero();  // the solver reads the lower half only
   int p = 0;
   for (int a = 0; a < 7; ++a)
-    for (int c = 0; c <= a; ++c) A(a, c) = packed[p++];
+    for (int c = 0; c <= a; ++c) A(a, c) = sums[p++];
+  const Eigen::Map<const Eigen::Matrix<double, 7, 1>> r(sums + 28);
   for (int k = 0; k < 7; ++k) {
     const double v = A(k, k);
     A(k, k) = (v != 0.0 && !std::isnan(v)) ? v + std::abs(v) * 1e-12 : 1e-12;
@@ -83,31 +85,22 @@ DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const
     s.w0[i] = v * v;
   }
   s.rho.setOnes();
-  std::optional<Beta> beta = solve_wls(X, s.y, s.w0, s.wy);
+  std::optional<Beta> beta = solve_wls(X, s.y, s.w0);
   if (!beta) return zero_result(n);
 
   std::uint32_t k = 0;
   bool converged = false;
   while (opt.max_iter > 0) {
     if (k == opt.max_iter) break;
-    const Eigen::Map<const Eigen::Matrix<double, 7, 1>> b(beta->data());
-    s.res.noalias() = s.y - X.X * b;
-    for (std::size_t i = 0; i < n; ++i) s.absres[i] = std::abs(s.res[i]);
+    dti_kernels::residuals(X.X.data(), beta->data(), s.y.data(), n, s.res.data(), s.absres.data());
     double sigma = 1e-10;
     if (n > 0) {
-      auto mid = s.absres.begin() + static_cast<std::ptrdiff_t>(n / 2);
-      std::nth_element(s.absres.begin(), mid, s.absres.end());
-      sigma = std::max(1.4826 * *mid, 1e-10);
+      sigma = std::max(1.4826 * dti_kernels::select_nth(s.absres.data(), n, n / 2), 1e-10);
     }
     ++k;
     const double s2 = sigma * sigma;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = s.res[i];
-      const double q = s2 / (s2 + r * r);
-      s.rho[i] = q * q;
-      s.w[i] = s.w0[i] * s.rho[i];
-    }
-    std::optional<Beta> next = solve_wls(X, s.y, s.w, s.wy);
+    dti_kernels::robust_weights(s.res.data(), s.w0.data(), s2, n, s.rho.data(), s.w.data());
+    std::optional<Beta> next = solve_wls(X, s.y, s.w);
     if (!next) return zero_result(n);
     double diff = 0;
     for (int c = 1; c < 7; ++c) diff += ((*next)[c] - (*beta)[c]) * ((*next)[c] - (*beta)[c]);

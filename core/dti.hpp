@@ -24,9 +24,10 @@ struct RestoreOptions {
 /// One row per measurement: [1, −b gx², −b gy², −b gz², −2b gx gy, −2b gx gz, −2b gy gz]
 /// with g the unit direction; β = [ln S0, Dxx, Dyy, Dzz, Dxy, Dxz, Dyz].
 struct DtiDesign {
-  Eigen::Matrix<double, Eigen::Dynamic, 7> X;
-  /// Row i holds the 28 products X[i][a]·X[i][b], b ≤ a, so XᵀWX is one product Pᵀw.
-  Eigen::Matrix<double, Eigen::Dynamic, 28> P;
+  Eigen::Matrix<double, Eigen::Dynamic, 7> X;  // column-major N × 7
+  /// Row i: the 28 products X[i][a]·X[i][c] (c ≤ a), then X[i][0..7), then one pad; so XᵀWX
+  /// and XᵀWy are one pass over contiguous rows.
+  std::vector<double> packed;
   std::size_t rows() const { return static_cast<std::size_t>(X.rows()); }
 };
 using Beta = std::array<double, 7>;
@@ -35,8 +36,7 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
 
 /// Weighted least squares by Cholesky of XᵀWX (diagonal lightly stabilised); nullopt when
 /// the normal matrix is not positive definite.
-std::optional<Beta> solve_wls(const DtiDesign& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                              Eigen::VectorXd& wy);
+std::optional<Beta> solve_wls(const DtiDesign& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w);
 
 struct DtiVoxelResult {
   std::array<std::array<double, 3>, 3> tensor{};
@@ -50,11 +50,11 @@ struct DtiVoxelResult {
 
 /// Per-worker buffers so the voxel fit never allocates.
 struct RestoreScratch {
-  Eigen::VectorXd y, w0, w, rho, res, wy;
+  Eigen::VectorXd y, w0, w, rho, res;
   std::vector<double> absres;
   void resize(std::size_t n) {
     const auto m = static_cast<Eigen::Index>(n);
-    y.resize(m); w0.resize(m); w.resize(m); rho.resize(m); res.resize(m); wy.resize(m);
+    y.resize(m); w0.resize(m); w.resize(m); rho.resize(m); res.resize(m);
     absres.resize(n);
   }
 };

@@ -4,6 +4,9 @@
 #include <random>
 
 #include "core/dti.hpp"
+#include "core/dti_kernels.hpp"
+
+#include <algorithm>
 
 using namespace taloqen;
 
@@ -113,4 +116,23 @@ TEST(Restore, SingularDesignGivesTheZeroResult) {
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.s0, 0.0);
   EXPECT_EQ(r.n_measurements, 3u);
+}
+
+TEST(Restore, SelectNthMatchesSortedOrder) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {1u, 2u, 5u, 13u, 64u, 101u, 102u, 257u}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> a(n);
+      // Few distinct values in half the trials: ties must not stall the partition.
+      std::uniform_int_distribution<int> few(0, 3);
+      std::uniform_real_distribution<double> u(0, 1);
+      for (auto& v : a) v = trial % 2 ? few(rng) : u(rng);
+      std::vector<double> sorted = a;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
+        std::vector<double> b = a;
+        EXPECT_EQ(dti_kernels::select_nth(b.data(), n, k), sorted[k]);
+      }
+    }
+  }
 }

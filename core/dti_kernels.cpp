@@ -1,0 +1,90 @@
+#include "core/dti_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+// One clone per instruction-set level; the loader picks the best the processor supports.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define TQ_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define TQ_CLONES
+#endif
+
+namespace taloqen::dti_kernels {
+
+TQ_CLONES void normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums) {
+  double acc[36] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows + i * kRowStride;
+    const double wi = w[i], wyi = wi * y[i];
+    for (int p = 0; p < 28; ++p) acc[p] += wi * row[p];
+    for (int a = 28; a < 35; ++a) acc[a] += wyi * row[a];
+  }
+  for (int p = 0; p < 35; ++p) sums[p] = acc[p];
+}
+
+TQ_CLONES void residuals(const double* xcols, const double* beta, const double* y, std::size_t n, double* res,
+                         double* absres) {
+  for (std::size_t i = 0; i < n; ++i) res[i] = y[i];
+  for (int c = 0; c < 7; ++c) {
+    const double* col = xcols + c * n;
+    const double b = beta[c];
+    for (std::size_t i = 0; i < n; ++i) res[i] -= col[i] * b;
+  }
+  for (std::size_t i = 0; i < n; ++i) absres[i] = std::fabs(res[i]);
+}
+
+TQ_CLONES void robust_weights(const double* res, const double* w0, double s2, std::size_t n, double* rho, double* w) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = s2 / (s2 + res[i] * res[i]);
+    rho[i] = q * q;
+    w[i] = w0[i] * rho[i];
+  }
+}
+
+double select_nth(const double* a, std::size_t n, std::size_t k) {
+  // Out-of-place partitions into the two halves of a scratch block: no loop-carried memory
+  // dependency, so each element costs about one cycle. Small inputs stay on the stack.
+  double stack_buf[512];
+  std::vector<double> heap_buf;
+  double* buf = stack_buf;
+  if (2 * n > 512) {
+    heap_buf.resize(2 * n);
+    buf = heap_buf.data();
+  }
+  const double* src = a;
+  std::size_t len = n;
+  while (len > 16) {
+    const double x = src[0], y = src[len / 2], z = src[len - 1];
+    const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    const bool reading_first_half = src >= buf && src < buf + n;
+    double* less = reading_first_half ? buf + n : buf;  // write into the half we are not reading
+    double* more = less + len;                    // grows downwards from the block's end
+    std::size_t nl = 0, nm = 0, ne = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double v = src[i];
+      less[nl] = v;
+      more[-1 - static_cast<std::ptrdiff_t>(nm)] = v;
+      nl += v < pivot;
+      nm += v > pivot;
+    }
+    ne = len - nl - nm;
+    if (k < nl) {
+      src = less;
+      len = nl;
+    } else if (k < nl + ne) {
+      return pivot;
+    } else {
+      k -= nl + ne;
+      src = more - nm;
+      len = nm;
+    }
+  }
+  double small[16];
+  for (std::size_t i = 0; i < len; ++i) small[i] = src[i];
+  std::sort(small, small + len);
+  return small[k];
+}
+
+}  // namespace taloqen::dti_kernels

@@ -1,0 +1,25 @@
+#pragma once
+// The inner loops of the RESTORE fit, compiled for several instruction sets (chosen once at
+// load time), since the per-voxel cost is a few hundred short vector operations per iteration.
+#include <cstddef>
+
+namespace taloqen::dti_kernels {
+
+/// Row stride of the packed design: 28 products x_a·x_c (c ≤ a), then the 7 design values.
+inline constexpr std::size_t kRowStride = 36;
+
+/// sums[0..28) = Σ w_i·P_i (the packed lower triangle of XᵀWX); sums[28..35) = Σ w_i·y_i·x_i.
+void normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums);
+
+/// res_i = y_i − Σ_c X_ic·β_c (X column-major, n rows) and absres_i = |res_i|.
+void residuals(const double* xcols, const double* beta, const double* y, std::size_t n, double* res, double* absres);
+
+/// rho_i = (s2 / (s2 + res_i²))², w_i = w0_i·rho_i.
+void robust_weights(const double* res, const double* w0, double s2, std::size_t n, double* rho, double* w);
+
+/// The k-th smallest of a[0..n) (k < n; NaN-free input); `a` is not modified. A quickselect
+/// whose partitions have no data-dependent branches: the median of ~100 residuals per
+/// iteration is otherwise the fit's largest cost, through branch mispredictions.
+double select_nth(const double* a, std::size_t n, std::size_t k);
+
+}  // namespace taloqen::dti_kernels

@@ -50,6 +50,73 @@ def tensor_phantom(bvals, bvecs, shape=(12, 12, 6), seed=1):
     return data, mask, truth_fa, truth_md
 
 
+def crossing_phantom(bvals, bvecs, angle_deg=90.0, shape=(4, 4, 2), seed=2):
+    """Two equal stick-like tensors crossing at `angle_deg` in a tilted plane, 2% noise."""
+    rng = np.random.default_rng(seed)
+    a, phi, tilt = np.radians(angle_deg), np.radians(17.0), np.radians(12.0)
+    fibres = np.array([[np.cos(phi), np.sin(phi), 0.0], [np.cos(phi + a), np.sin(phi + a), 0.0]])
+    tilt_x = np.array([[1, 0, 0], [0, np.cos(tilt), -np.sin(tilt)], [0, np.sin(tilt), np.cos(tilt)]])
+    fibres = fibres @ tilt_x.T  # off the sphere's symmetry axes
+    signal = np.zeros(len(bvals))
+    for f in fibres:
+        D = 3e-4 * np.eye(3) + (1.7e-3 - 3e-4) * np.outer(f, f)
+        signal += 0.5 * 100.0 * np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, D, bvecs))
+    data = np.tile(signal, shape + (1,))
+    data = data * (1 + 0.02 * rng.normal(size=data.shape))
+    return data.astype(np.float32), np.ones(shape, bool), fibres
+
+
+def odf8_sphere():
+    """The engine's embedded ODF8 sphere, read from the library's table source."""
+    src = open(os.path.join(os.path.dirname(__file__), "..", "kvf", "odf8_tables.inc")).read()
+
+    def block(name):
+        start = src.index(name)
+        body = src[src.index('R"odf8(', start) + 7: src.index(')odf8"', start)]
+        return np.array([row.split() for row in body.strip().splitlines()], float)
+
+    return block("kOdf8VertexText"), block("kOdf8FaceText").astype(int)
+
+
+def odf_maxima(values, vertices, faces, count=2):
+    """Hemisphere vertices that are local maxima over their mesh neighbours, largest first."""
+    neighbours = [set() for _ in vertices]
+    for a, b, c in faces:
+        neighbours[a] |= {b, c}
+        neighbours[b] |= {a, c}
+        neighbours[c] |= {a, b}
+    half = len(vertices) // 2
+    peaks = [i for i in range(half) if all(values[i] >= values[j] for j in neighbours[i])]
+    peaks.sort(key=lambda i: -values[i])
+    return vertices[peaks[:count]]
+
+
+def shore_section(out, bvals, bvecs):
+    from dipy.reconst.shm import real_sh_tournier  # only to draw the ODF on the sphere
+
+    data, mask, fibres = crossing_phantom(bvals, bvecs)
+    t = time.perf_counter()
+    fit = tq.shore_fit(data, bvals, bvecs, mask, diagnostics=True)
+    dt = time.perf_counter() - t
+    np.save(os.path.join(out, "shore_coefficients.npy"), fit["coefficients"])
+    sh = tq.shore_odf_sh(fit["coefficients"], 6, 700.0, 6, mask)
+    np.save(os.path.join(out, "shore_odf_sh.npy"), sh)
+    vertices, faces = odf8_sphere()
+    r = np.linalg.norm(vertices, axis=1)
+    B, _, _ = real_sh_tournier(6, np.arccos(np.clip(vertices[:, 2] / r, -1, 1)),
+                               np.arctan2(vertices[:, 1], vertices[:, 0]), legacy=False)
+    errors = []
+    for idx in zip(*np.nonzero(mask)):
+        peaks = odf_maxima(B @ sh[idx].astype(np.float64), vertices, faces)
+        cos = np.abs(peaks @ fibres.T).clip(0, 1)
+        errors.extend(np.degrees(np.arccos(cos.max(axis=0))))
+    lo, med, hi = fit["alpha_distribution"][1], fit["alpha_distribution"][0], fit["alpha_distribution"][2]
+    print(f"shore_fit (L1, l2-anchored): {mask.sum()} voxels in {dt * 1000:.1f} ms, "
+          f"median r2 {np.median(fit['r2'][mask]):.4f}, alpha p10/median/p90 {lo:.2e}/{med:.2e}/{hi:.2e}")
+    print(f"  ODF maxima on the ODF8 hemisphere vs the 90 degree crossing: mean error {np.mean(errors):.2f} deg, "
+          f"max {np.max(errors):.2f} deg (vertex spacing ~ 5 deg)")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     print(f"_taloqen {tq.version()}")
@@ -74,6 +141,7 @@ def main(out):
     print(f"dti_fit_restore: {m.sum()} voxels in {dt * 1000:.1f} ms")
     print(f"  FA  |error| median {np.median(fa_err):.4f}, 95th percentile {np.percentile(fa_err, 95):.4f}")
     print(f"  MD  relative error median {np.median(md_err):.4f}, 95th percentile {np.percentile(md_err, 95):.4f}")
+    shore_section(out, bvals, bvecs)
     print(f"outputs in {out}/")
 
 

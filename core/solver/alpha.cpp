@@ -96,14 +96,10 @@ double bic(const Eigen::Ref<const Eigen::VectorXd>& coefficients, double residua
 // Resolution
 
 AlphaWorkspace::AlphaWorkspace(const FistaSolver& solver, const AlphaStrategy& strategy, std::size_t block)
-    : fista_(solver, block) {
-  const std::size_t b = fista_.block();
-  const std::size_t n_alphas = strategy.path() ? strategy.path()->n : 1;
-  fits_.resize(b * n_alphas);
-  for (FitDiagnostics& f : fits_) f.coefficients.setZero(static_cast<Eigen::Index>(solver.n_coefficients()));
-  alphas_.resize(b * n_alphas);
-  signals_.resize(b);
-  voxel_.resize(b);
+    : fista_(solver, block), n_alphas_(strategy.path() ? strategy.path()->n : 1) {
+  alphas_.resize(fista_.block() * n_alphas_);
+  signals_.resize(fista_.block());
+  voxel_.resize(fista_.block());
 }
 
 namespace {
@@ -117,40 +113,55 @@ void zero_result(Resolution& r, Eigen::Index k) {
   r.converged = true;
 }
 
-void take_fit(Resolution& r, const FitDiagnostics& f, std::size_t n) {
-  r.coefficients = f.coefficients;  // no allocation once sized
-  r.alpha = f.alpha;
-  r.residual_l2 = f.residual_l2;
-  r.bic = bic(f.coefficients, f.residual_l2, n);
-  r.iterations = f.iterations;
-  r.converged = f.converged;
-}
+// Chooses each voxel's fit while its path is being fitted: the fits of one voxel arrive in
+// path order (largest weight first), so the rules reduce to running comparisons.
+class ChoiceSink final : public FistaPathSink {
+ public:
+  ChoiceSink(const AlphaStrategy::Variant& v, std::span<Resolution> out, std::span<const std::size_t> voxel,
+             std::span<const double> l2_residuals, std::size_t n)
+      : v_(v), out_(out), voxel_(voxel), l2_(l2_residuals), n_(n) {}
 
-// Smallest BIC, the first on ties; NaN values are skipped unless all are NaN (then the first).
-std::size_t choose_bic(std::span<const FitDiagnostics> fits, std::size_t n) {
-  std::size_t best = 0;
-  double best_bic = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t i = 0; i < fits.size(); ++i) {
-    const double b = bic(fits[i].coefficients, fits[i].residual_l2, n);
-    if (std::isnan(b)) continue;
-    if (std::isnan(best_bic) || b < best_bic) {
-      best = i;
-      best_bic = b;
+  bool take(std::size_t signal, std::size_t stage, const FistaPathFit& fit) override {
+    const std::size_t j = voxel_[signal];
+    Resolution& r = out_[j];
+    const Eigen::Map<const Eigen::VectorXd> x(fit.coefficients.data(), static_cast<Eigen::Index>(fit.coefficients.size()));
+    if (std::holds_alternative<PathBic>(v_)) {
+      // Smallest BIC, the first on ties; NaN only if every BIC is NaN (then the first).
+      const double b = bic(x, fit.residual_l2, n_);
+      if (stage == 0 || (!std::isnan(b) && (std::isnan(r.bic) || b < r.bic))) store(r, x, fit, b);
+      return true;
     }
+    if (const auto* anchored = std::get_if<PathL2Anchored>(&v_)) {
+      // The first fit with r² ≤ (slack + 1)·r_L2² ends the search: the later, smaller weights
+      // cannot change the choice. Until then keep the smallest residual (first on ties).
+      const double bound = (anchored->slack + 1.0) * (l2_[j] * l2_[j]);
+      if (fit.residual_l2 * fit.residual_l2 <= bound) {
+        store(r, x, fit, bic(x, fit.residual_l2, n_));
+        return false;
+      }
+      if (stage == 0 || fit.residual_l2 < r.residual_l2) store(r, x, fit, bic(x, fit.residual_l2, n_));
+      return true;
+    }
+    store(r, x, fit, bic(x, fit.residual_l2, n_));
+    return true;
   }
-  return best;
-}
 
-// The first (sparsest) fit with r² ≤ (slack + 1)·r_L2²; else the smallest residual, first on ties.
-std::size_t choose_l2_anchored(std::span<const FitDiagnostics> fits, double l2_residual, double slack) {
-  const double bound = (slack + 1.0) * (l2_residual * l2_residual);
-  for (std::size_t i = 0; i < fits.size(); ++i)
-    if (fits[i].residual_l2 * fits[i].residual_l2 <= bound) return i;
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < fits.size(); ++i)
-    if (fits[i].residual_l2 < fits[best].residual_l2) best = i;
-  return best;
-}
+ private:
+  static void store(Resolution& r, const Eigen::Map<const Eigen::VectorXd>& x, const FistaPathFit& fit, double b) {
+    r.coefficients = x;  // no allocation once sized
+    r.alpha = fit.alpha;
+    r.residual_l2 = fit.residual_l2;
+    r.bic = b;
+    r.iterations = fit.iterations;
+    r.converged = fit.converged;
+  }
+
+  const AlphaStrategy::Variant& v_;
+  std::span<Resolution> out_;
+  std::span<const std::size_t> voxel_;
+  std::span<const double> l2_;
+  std::size_t n_;
+};
 
 }  // namespace
 
@@ -163,52 +174,42 @@ void AlphaStrategy::resolve_batch(const FistaSolver& solver, std::span<const dou
              "AlphaStrategy::PathL2Anchored needs one L2 reference residual per signal");
   const std::optional<AlphaPath> p = path();
   const std::size_t n_alphas = p ? p->n : 1;
-  KVF_ASSERT(ws.alphas_.size() == ws.fista_.block() * n_alphas, "AlphaWorkspace was built for another strategy");
+  KVF_ASSERT(ws.n_alphas_ == n_alphas, "AlphaWorkspace was built for another strategy");
   const Eigen::MatrixXd& a = solver.design();
   const std::size_t n = solver.n_measurements();
   const Eigen::Index k = static_cast<Eigen::Index>(solver.n_coefficients());
-  const std::size_t block = ws.fista_.block();
-
-  for (std::size_t g = 0; g < signals.size(); g += block) {
-    const std::size_t cnt = std::min(block, signals.size() - g);
-    // Weights per voxel; voxels whose largest useful weight is 0 get the zero result unfitted.
-    std::size_t nfit = 0;
-    for (std::size_t j = g; j < g + cnt; ++j) {
-      double* weights = ws.alphas_.data() + nfit * n_alphas;
-      if (const auto* f = std::get_if<FixedAlpha>(&v_)) {
-        weights[0] = f->alpha;
-      } else {
-        const double m = alpha_max(a, Eigen::Map<const Eigen::VectorXd>(signals[j], static_cast<Eigen::Index>(n)));
-        if (m == 0.0) {
-          zero_result(out[j], k);
-          continue;
-        }
-        if (const auto* r = std::get_if<AlphaMaxRatio>(&v_)) {
-          weights[0] = r->ratio * m;
-        } else {
-          log_path_into(n_alphas, m, p->eps, {weights, n_alphas});
-        }
-      }
-      ws.signals_[nfit] = signals[j];
-      ws.voxel_[nfit] = j;
-      ++nfit;
-    }
-    ws.fitted_ = nfit;
-    const std::span<FitDiagnostics> fits(ws.fits_.data(), nfit * n_alphas);
-    solver.fit_paths({ws.signals_.data(), nfit}, {ws.alphas_.data(), nfit * n_alphas}, n_alphas, ws.fista_, fits);
-
-    for (std::size_t f = 0; f < nfit; ++f) {
-      const std::span<const FitDiagnostics> path_fits = fits.subspan(f * n_alphas, n_alphas);
-      const std::size_t j = ws.voxel_[f];
-      std::size_t chosen = 0;
-      if (std::holds_alternative<PathBic>(v_)) {
-        chosen = choose_bic(path_fits, n);
-      } else if (anchored) {
-        chosen = choose_l2_anchored(path_fits, l2_residuals[j], anchored->slack);
-      }
-      take_fit(out[j], path_fits[chosen], n);
-    }
+  // Grown, never shrunk: repeated calls of one size allocate nothing.
+  if (ws.signals_.size() < signals.size()) {
+    ws.signals_.resize(signals.size());
+    ws.voxel_.resize(signals.size());
+    ws.alphas_.resize(signals.size() * n_alphas);
   }
+
+  // Weights per voxel; voxels whose largest useful weight is 0 get the zero result unfitted.
+  std::size_t nfit = 0;
+  for (std::size_t j = 0; j < signals.size(); ++j) {
+    double* weights = ws.alphas_.data() + nfit * n_alphas;
+    if (const auto* f = std::get_if<FixedAlpha>(&v_)) {
+      weights[0] = f->alpha;
+    } else {
+      const double m = alpha_max(a, Eigen::Map<const Eigen::VectorXd>(signals[j], static_cast<Eigen::Index>(n)));
+      if (m == 0.0) {
+        zero_result(out[j], k);
+        continue;
+      }
+      if (const auto* r = std::get_if<AlphaMaxRatio>(&v_)) {
+        weights[0] = r->ratio * m;
+      } else {
+        log_path_into(n_alphas, m, p->eps, {weights, n_alphas});
+      }
+    }
+    ws.signals_[nfit] = signals[j];
+    ws.voxel_[nfit] = j;
+    ++nfit;
+  }
+  ws.fitted_ = nfit;
+  ChoiceSink sink(v_, out, {ws.voxel_.data(), nfit}, l2_residuals, n);
+  solver.fit_paths({ws.signals_.data(), nfit}, {ws.alphas_.data(), nfit * n_alphas}, n_alphas, ws.fista_, sink);
 }
 
 namespace {
@@ -227,7 +228,7 @@ Resolution AlphaStrategy::resolve(FistaSolver& solver, const Eigen::Ref<const Ei
   const double* signal = y.data();
   resolve_batch(solver, {&signal, 1}, {}, ws, {&r, 1});
   // The solver is left at the last weight it fitted, as a sequential fit would leave it.
-  if (ws.fitted_ == 1) solver.set_alpha(ws.alphas_[(path() ? path()->n : 1) - 1]);
+  if (ws.fitted_ == 1) solver.set_alpha(ws.alphas_[ws.n_alphas_ - 1]);
   return r;
 }
 
@@ -240,7 +241,7 @@ Resolution AlphaStrategy::resolve_with_l2_ref(FistaSolver& solver, const Tikhono
   Resolution r;
   const double* signal = y.data();
   resolve_batch(solver, {&signal, 1}, {&l2_residual, 1}, ws, {&r, 1});
-  if (ws.fitted_ == 1) solver.set_alpha(ws.alphas_[path()->n - 1]);
+  if (ws.fitted_ == 1) solver.set_alpha(ws.alphas_[ws.n_alphas_ - 1]);
   return r;
 }
 

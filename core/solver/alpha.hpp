@@ -68,10 +68,11 @@ class AlphaStrategy {
   Resolution resolve_with_l2_ref(FistaSolver& solver, const TikhonovSolver& tikhonov,
                                  const Eigen::Ref<const Eigen::VectorXd>& y) const;
 
-  /// A block of voxels (N doubles at signals[j]); out[j] for signals[j]. For PathL2Anchored,
+  /// Many voxels (N doubles at signals[j]); out[j] for signals[j]. For PathL2Anchored,
   /// `l2_residuals[j]` is the ridge fit's residual norm of signal j (ignored by the other
   /// variants, may be empty for them). A voxel's result equals its single-voxel `resolve` bit
-  /// for bit; the solver's alpha is not read.
+  /// for bit whatever else is in the call; the solver's alpha is not read. For PathL2Anchored
+  /// the path of a voxel stops at the chosen weight (the result is the same as fitting it all).
   void resolve_batch(const FistaSolver& solver, std::span<const double* const> signals,
                      std::span<const double> l2_residuals, AlphaWorkspace& ws, std::span<Resolution> out) const;
 
@@ -79,7 +80,8 @@ class AlphaStrategy {
   Variant v_;
 };
 
-/// Scratch of `resolve_batch` for one worker: the FISTA block workspace and the path fits.
+/// Scratch of `resolve_batch` for one worker: the FISTA workspace (`block` signals iterate
+/// together) and the per-voxel weights. Built for one strategy's path length.
 class AlphaWorkspace {
  public:
   AlphaWorkspace(const FistaSolver& solver, const AlphaStrategy& strategy, std::size_t block = kFistaBlock);
@@ -87,11 +89,11 @@ class AlphaWorkspace {
  private:
   friend class AlphaStrategy;
   FistaWorkspace fista_;
-  std::vector<FitDiagnostics> fits_;
+  std::size_t n_alphas_;
   std::vector<double> alphas_;
   std::vector<const double*> signals_;
   std::vector<std::size_t> voxel_;
-  std::size_t fitted_ = 0;  // voxels fitted in the last group
+  std::size_t fitted_ = 0;  // voxels fitted by the last call
 };
 
 /// Builds the strategy of `alpha_mode` ("fixed", "alpha-ratio", "path-bic", "l2-anchored") from

@@ -89,11 +89,11 @@ KernelIsa FistaSolver::isa() const { return shared_->isa; }
 FistaWorkspace::FistaWorkspace(const FistaSolver& solver, std::size_t block)
     : n_(solver.n_measurements()), k_(solver.n_coefficients()), block_(std::max<std::size_t>(block, 1)) {
   const std::size_t kp = pad8(k_), np = pad8(n_);
-  y_.assign_zero(n_ * block_);
   aty_.assign_zero(kp * block_);
   z_.assign_zero(kp * block_);
   x_.assign_zero(kp * block_);
-  w_.assign_zero(std::max(kp, np) * block_);
+  w_.assign_zero(kp * block_);
+  ax_.assign_zero(np);
   t_.assign(block_, 1.0);
   tau_.assign(block_, 0.0);
   iter_.assign(block_, 0);
@@ -101,60 +101,63 @@ FistaWorkspace::FistaWorkspace(const FistaSolver& solver, std::size_t block)
   id_.assign(block_, 0);
 }
 
-namespace {
-
-void store_coefficients(FitDiagnostics& out, const double* x, std::size_t k) {
-  out.coefficients.resize(static_cast<Eigen::Index>(k));  // no allocation once sized
-  std::copy_n(x, k, out.coefficients.data());
-}
-
-}  // namespace
-
-void FistaSolver::run_group(std::span<const double* const> signals, std::span<const double> alphas,
-                            std::size_t n_alphas, std::span<const double> x0, FistaWorkspace& ws,
-                            std::span<FitDiagnostics> out) const {
+void FistaSolver::stream(std::span<const double* const> signals, std::span<const double> alphas,
+                         std::size_t n_alphas, std::span<const double> x0, FistaWorkspace& ws,
+                         FistaPathSink& sink) const {
   const FistaShared& s = *shared_;
-  const std::size_t nb = signals.size(), n = s.n, k = s.k, kp = s.kp, np = s.np;
-  double* y = ws.y_.data();
+  const std::size_t count = signals.size(), n = s.n, k = s.k, kp = s.kp, np = s.np;
   double* aty = ws.aty_.data();
   double* z = ws.z_.data();
   double* x = ws.x_.data();
   double* w = ws.w_.data();
-
-  for (std::size_t j = 0; j < nb; ++j) std::copy_n(signals[j], n, y + j * n);
-  dense_product(s.isa, s.at.data(), kp, kp, n, y, n, nb, aty, kp);
   const bool warm = x0.size() == k;
-  for (std::size_t j = 0; j < nb; ++j) {
-    double* xj = x + j * kp;
-    if (warm) {
-      std::copy_n(x0.data(), k, xj);
-    } else {
-      std::fill_n(xj, k, 0.0);
+
+  // Hands the iterate in column c to the sink with its residual ‖y − A·x‖₂; false ends the path.
+  const auto emit = [&](std::size_t c, std::size_t id, std::size_t stage, std::uint32_t iter, bool converged) {
+    const double* xc = x + c * kp;
+    dense_product(s.isa, s.a_pad.data(), np, np, k, xc, kp, 1, ws.ax_.data(), np);
+    const double* y = signals[id];
+    double r2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = y[i] - ws.ax_[i];
+      r2 += r * r;
     }
-    std::copy_n(xj, k, z + j * kp);
-    ws.t_[j] = 1.0;
-    ws.iter_[j] = 0;
-    ws.stage_[j] = 0;
-    ws.id_[j] = j;
-    ws.tau_[j] = s.inv_l * alphas[j * n_alphas];
-  }
+    const FistaPathFit fit{{xc, k}, std::sqrt(r2), alphas[id * n_alphas + stage], iter, converged};
+    return sink.take(id, stage, fit);
+  };
+  // Starts signal `id` in column c. Aᵀy is formed per column, so it does not depend on which
+  // other signals share the block.
+  const auto load = [&](std::size_t c, std::size_t id) {
+    dense_product(s.isa, s.at.data(), kp, kp, n, signals[id], n, 1, aty + c * kp, kp);
+    double* xc = x + c * kp;
+    if (warm) {
+      std::copy_n(x0.data(), k, xc);
+    } else {
+      std::fill_n(xc, k, 0.0);
+    }
+    std::copy_n(xc, k, z + c * kp);
+    ws.t_[c] = 1.0;
+    ws.iter_[c] = 0;
+    ws.stage_[c] = 0;
+    ws.id_[c] = id;
+    ws.tau_[c] = s.inv_l * alphas[id * n_alphas];
+  };
 
   if (s.max_iter == 0) {
     // Nothing is iterated: every weight returns the start.
-    for (std::size_t j = 0; j < nb; ++j)
-      for (std::size_t st = 0; st < n_alphas; ++st) {
-        FitDiagnostics& o = out[j * n_alphas + st];
-        store_coefficients(o, x + j * kp, k);
-        o.alpha = alphas[j * n_alphas + st];
-        o.iterations = 0;
-        o.converged = false;
-        o.regularization_kind = kRegularizationL1;
-      }
+    for (std::size_t id = 0; id < count; ++id) {
+      load(0, id);
+      for (std::size_t stage = 0; stage < n_alphas; ++stage)
+        if (!emit(0, id, stage, 0, false)) break;
+    }
+    return;
   }
 
-  // Every active column iterates with its own t, weight and counters; a column that finishes
-  // its last weight leaves the block (the last active column takes its place).
-  std::size_t active = s.max_iter == 0 ? 0 : nb;
+  // Every active column iterates with its own t, weight and counters. A column that has
+  // finished its path takes the next waiting signal, or leaves the block when none is left (the
+  // last active column moves into its place). A signal's arithmetic is the same in any column.
+  std::size_t next = 0, active = 0;
+  while (active < ws.block_ && next < count) load(active++, next++);
   while (active > 0) {
     dense_product(s.isa, s.gram.data(), kp, kp, k, z, kp, active, w, kp);
     for (std::size_t c = active; c-- > 0;) {
@@ -170,19 +173,17 @@ void FistaSolver::run_group(std::span<const double* const> signals, std::span<co
         continue;
       }
       const std::size_t id = ws.id_[c], stage = ws.stage_[c];
-      FitDiagnostics& o = out[id * n_alphas + stage];
-      store_coefficients(o, x + c * kp, k);
-      o.alpha = alphas[id * n_alphas + stage];
-      o.iterations = iter;
-      o.converged = converged;
-      o.regularization_kind = kRegularizationL1;
-      if (stage + 1 < n_alphas) {
+      if (emit(c, id, stage, iter, converged) && stage + 1 < n_alphas) {
         // Next weight, warm-started from this solution.
         ws.stage_[c] = stage + 1;
         ws.tau_[c] = s.inv_l * alphas[id * n_alphas + stage + 1];
         ws.t_[c] = 1.0;
         ws.iter_[c] = 0;
         std::copy_n(x + c * kp, k, z + c * kp);
+        continue;
+      }
+      if (next < count) {
+        load(c, next++);
         continue;
       }
       const std::size_t last = --active;
@@ -198,25 +199,32 @@ void FistaSolver::run_group(std::span<const double* const> signals, std::span<co
       }
     }
   }
-
-  // Residual norms ‖y − A·x‖₂, a block of solutions at a time.
-  const std::size_t total = nb * n_alphas;
-  for (std::size_t c0 = 0; c0 < total; c0 += ws.block_) {
-    const std::size_t cnt = std::min(ws.block_, total - c0);
-    for (std::size_t c = 0; c < cnt; ++c) std::copy_n(out[c0 + c].coefficients.data(), k, z + c * kp);
-    dense_product(s.isa, s.a_pad.data(), np, np, k, z, kp, cnt, w, np);
-    for (std::size_t c = 0; c < cnt; ++c) {
-      const double* yj = y + ((c0 + c) / n_alphas) * n;
-      const double* ax = w + c * np;
-      double r2 = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double r = yj[i] - ax[i];
-        r2 += r * r;
-      }
-      out[c0 + c].residual_l2 = std::sqrt(r2);
-    }
-  }
 }
+
+namespace {
+
+// Writes every fit of every path into out[signal·n_alphas + stage].
+class DiagnosticsSink final : public FistaPathSink {
+ public:
+  DiagnosticsSink(std::span<FitDiagnostics> out, std::size_t n_alphas) : out_(out), n_alphas_(n_alphas) {}
+  bool take(std::size_t signal, std::size_t stage, const FistaPathFit& fit) override {
+    FitDiagnostics& o = out_[signal * n_alphas_ + stage];
+    o.coefficients.resize(static_cast<Eigen::Index>(fit.coefficients.size()));  // no allocation once sized
+    std::copy(fit.coefficients.begin(), fit.coefficients.end(), o.coefficients.data());
+    o.residual_l2 = fit.residual_l2;
+    o.alpha = fit.alpha;
+    o.iterations = fit.iterations;
+    o.regularization_kind = kRegularizationL1;
+    o.converged = fit.converged;
+    return true;
+  }
+
+ private:
+  std::span<FitDiagnostics> out_;
+  std::size_t n_alphas_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -232,7 +240,8 @@ void FistaSolver::fit_with_warm_start_into(const Eigen::Ref<const Eigen::VectorX
   KVF_ASSERT(static_cast<std::size_t>(y.size()) == shared_->n,
              "FISTA signal has " + kvf::num(y.size()) + " samples for a design of " + kvf::num(shared_->n) + " rows");
   const double* signal = y.data();
-  run_group({&signal, 1}, {&alpha_, 1}, 1, x0, ws, {&out, 1});
+  DiagnosticsSink sink({&out, 1}, 1);
+  stream({&signal, 1}, {&alpha_, 1}, 1, x0, ws, sink);
 }
 
 FitDiagnostics FistaSolver::fit_with_warm_start(const Eigen::Ref<const Eigen::VectorXd>& y,
@@ -251,7 +260,8 @@ void FistaSolver::fit_path_into(const Eigen::Ref<const Eigen::VectorXd>& y, std:
   KVF_ASSERT(out.size() == alphas.size(), "fit_path needs one output per weight");
   if (alphas.empty()) return;
   const double* signal = y.data();
-  run_group({&signal, 1}, alphas, alphas.size(), {}, ws, out);
+  DiagnosticsSink sink(out, alphas.size());
+  stream({&signal, 1}, alphas, alphas.size(), {}, ws, sink);
   alpha_ = alphas.back();
 }
 
@@ -265,15 +275,17 @@ std::vector<FitDiagnostics> FistaSolver::fit_path(const Eigen::Ref<const Eigen::
 
 void FistaSolver::fit_paths(std::span<const double* const> signals, std::span<const double> alphas,
                             std::size_t n_alphas, FistaWorkspace& ws, std::span<FitDiagnostics> out) const {
+  KVF_ASSERT(out.size() == alphas.size(), "fit_paths needs one output per weight");
+  DiagnosticsSink sink(out, n_alphas);
+  fit_paths(signals, alphas, n_alphas, ws, sink);
+}
+
+void FistaSolver::fit_paths(std::span<const double* const> signals, std::span<const double> alphas,
+                            std::size_t n_alphas, FistaWorkspace& ws, FistaPathSink& sink) const {
   check_workspace(ws.n_, ws.k_, shared_->n, shared_->k);
-  KVF_ASSERT(alphas.size() == signals.size() * n_alphas && out.size() == alphas.size(),
-             "fit_paths needs n_alphas weights and outputs per signal");
+  KVF_ASSERT(alphas.size() == signals.size() * n_alphas, "fit_paths needs n_alphas weights per signal");
   if (n_alphas == 0) return;
-  for (std::size_t g = 0; g < signals.size(); g += ws.block_) {
-    const std::size_t cnt = std::min(ws.block_, signals.size() - g);
-    run_group(signals.subspan(g, cnt), alphas.subspan(g * n_alphas, cnt * n_alphas), n_alphas, {}, ws,
-              out.subspan(g * n_alphas, cnt * n_alphas));
-  }
+  stream(signals, alphas, n_alphas, {}, ws, sink);
 }
 
 }  // namespace taloqen

@@ -31,6 +31,26 @@ inline constexpr std::size_t kFistaBlock = 16;
 struct FistaShared;
 class FistaWorkspace;
 
+/// One finished fit of a weight path; `coefficients` is valid only during the call to the sink.
+struct FistaPathFit {
+  std::span<const double> coefficients;
+  double residual_l2;  ///< ‖y − A·x‖₂
+  double alpha;
+  std::uint32_t iterations;
+  bool converged;
+};
+
+/// Receiver of batched path fits. The fits of one signal arrive in path order; returning false
+/// ends that signal's path (its remaining weights are not fitted, which changes nothing in the
+/// fits already made since each fit depends only on the ones before it).
+class FistaPathSink {
+ public:
+  virtual bool take(std::size_t signal, std::size_t stage, const FistaPathFit& fit) = 0;
+
+ protected:
+  ~FistaPathSink() = default;
+};
+
 class FistaSolver {
  public:
   /// Copies A and precomputes Aᵀ, G and L = max(σ_max²/N, 2.220446049250313e-16). An empty A is
@@ -64,15 +84,19 @@ class FistaSolver {
 
   /// Batched paths: signal j (N doubles at signals[j]) is fitted along its own weights
   /// alphas[j·n_alphas + s], s = 0 … n_alphas−1, warm-started as in `fit_path`; the fit of
-  /// (j, s) goes to out[j·n_alphas + s]. Signals are processed in consecutive groups of
-  /// ws.block(); each signal's result equals its own `fit_path` (with the same kernel) bit for
-  /// bit. With n_alphas = 1 this is a block of independent fits from 0. Does not read alpha().
+  /// (j, s) goes to out[j·n_alphas + s]. Up to ws.block() signals iterate together and a signal
+  /// that has finished its path hands its place to the next one. A signal's result equals its
+  /// own `fit_path` (with the same kernel) bit for bit, whatever shares its block. With
+  /// n_alphas = 1 these are independent fits from 0. Does not read alpha().
   void fit_paths(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
                  FistaWorkspace& ws, std::span<FitDiagnostics> out) const;
+  /// The same, handing each fit to `sink` as it finishes.
+  void fit_paths(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
+                 FistaWorkspace& ws, FistaPathSink& sink) const;
 
  private:
-  void run_group(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
-                 std::span<const double> x0, FistaWorkspace& ws, std::span<FitDiagnostics> out) const;
+  void stream(std::span<const double* const> signals, std::span<const double> alphas, std::size_t n_alphas,
+              std::span<const double> x0, FistaWorkspace& ws, FistaPathSink& sink) const;
 
   std::shared_ptr<const FistaShared> shared_;
   double alpha_;
@@ -87,11 +111,11 @@ class FistaWorkspace {
  private:
   friend class FistaSolver;
   std::size_t n_, k_, block_;
-  AlignedBuffer y_;    // N × block signals
   AlignedBuffer aty_;  // Kp × block, Aᵀy per active column
   AlignedBuffer z_;    // Kp × block, extrapolated points
   AlignedBuffer x_;    // Kp × block, iterates
-  AlignedBuffer w_;    // max(Kp, Np) × block, product output
+  AlignedBuffer w_;    // Kp × block, G·z
+  AlignedBuffer ax_;   // Np, A·x of one finished fit
   std::vector<double> t_, tau_;
   std::vector<std::uint32_t> iter_;
   std::vector<std::size_t> stage_, id_;

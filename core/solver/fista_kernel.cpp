@@ -1,8 +1,16 @@
 #include "core/solver/fista_kernel.hpp"
 
-#include <immintrin.h>
-
 #include <cmath>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TQ_HAVE_AVX512_KERNELS 1
+#include <immintrin.h>
+// Functions compiled for AVX-512 only; entered only after the run-time check, so the rest of
+// the library stays baseline x86-64.
+#define TQ_AVX512 __attribute__((target("avx512f,avx2,fma")))
+#else
+#define TQ_HAVE_AVX512_KERNELS 0
+#endif
 
 namespace taloqen {
 
@@ -48,16 +56,14 @@ FistaStepNorms step_generic(const double* gz, const double* aty, double* z, doub
 }
 
 // ---------------------------------------------------------------------------------------------
-// AVX-512 kernels. Compiled for that target only inside this region and entered only after the
-// run-time check, so the rest of the library stays baseline x86-64. Only intrinsics are used
-// here: no inline function of another header is instantiated with these options.
+// AVX-512 kernels. Only intrinsics are used inside them: no inline function of another header
+// gets instantiated for this target.
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
+#if TQ_HAVE_AVX512_KERNELS
 
 // One register tile: RC vectors of 8 rows × NC columns, accumulated over the whole depth.
 template <int RC, int NC>
-void tile_avx512(const double* m, std::size_t ldm, std::size_t depth, const double* z, std::size_t ldz, double* w,
+TQ_AVX512 void tile_avx512(const double* m, std::size_t ldm, std::size_t depth, const double* z, std::size_t ldz, double* w,
                  std::size_t ldw) {
   __m512d acc[RC][NC];
 #pragma GCC unroll 8
@@ -98,7 +104,7 @@ constexpr TileFn tile_for_cols(int nc) {
   }
 }
 
-void product_avx512(const double* m, std::size_t ldm, std::size_t rows, std::size_t depth, const double* z,
+TQ_AVX512 void product_avx512(const double* m, std::size_t ldm, std::size_t rows, std::size_t depth, const double* z,
                     std::size_t ldz, std::size_t cols, double* w, std::size_t ldw) {
   constexpr std::size_t kCols = 8, kRows = 24;
   for (std::size_t c0 = 0; c0 < cols; c0 += kCols) {
@@ -116,13 +122,13 @@ void product_avx512(const double* m, std::size_t ldm, std::size_t rows, std::siz
 }
 
 // Lane sum in a fixed order (a pairwise tree), so the result is reproducible.
-double sum_lanes(__m512d v) {
+TQ_AVX512 double sum_lanes(__m512d v) {
   alignas(64) double l[8];
   _mm512_store_pd(l, v);
   return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
 }
 
-FistaStepNorms step_avx512(const double* gz, const double* aty, double* z, double* x, const FistaStepParams& p) {
+TQ_AVX512 FistaStepNorms step_avx512(const double* gz, const double* aty, double* z, double* x, const FistaStepParams& p) {
   const __m512d inv_n = _mm512_set1_pd(p.inv_n), inv_l = _mm512_set1_pd(p.inv_l);
   const __m512d tau = _mm512_set1_pd(p.tau), neg_tau = _mm512_set1_pd(-p.tau);
   const __m512d mom = _mm512_set1_pd(p.momentum), zero = _mm512_setzero_pd();
@@ -152,12 +158,16 @@ FistaStepNorms step_avx512(const double* gz, const double* aty, double* z, doubl
   return {sum_lanes(step2), sum_lanes(x2)};
 }
 
-#pragma GCC pop_options
-
 bool cpu_has_avx512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+#else
+
+bool cpu_has_avx512() { return false; }
+
+#endif
 
 }  // namespace
 
@@ -171,16 +181,18 @@ const char* kernel_isa_name(KernelIsa isa) { return isa == KernelIsa::Avx512 ? "
 
 void dense_product(KernelIsa isa, const double* m, std::size_t ldm, std::size_t rows, std::size_t depth,
                    const double* z, std::size_t ldz, std::size_t cols, double* w, std::size_t ldw) {
-  if (isa == KernelIsa::Avx512) {
-    product_avx512(m, ldm, rows, depth, z, ldz, cols, w, ldw);
-  } else {
-    product_generic(m, ldm, rows, depth, z, ldz, cols, w, ldw);
-  }
+#if TQ_HAVE_AVX512_KERNELS
+  if (isa == KernelIsa::Avx512) return product_avx512(m, ldm, rows, depth, z, ldz, cols, w, ldw);
+#endif
+  product_generic(m, ldm, rows, depth, z, ldz, cols, w, ldw);
 }
 
 FistaStepNorms fista_step(KernelIsa isa, const double* gz, const double* aty, double* z, double* x,
                           const FistaStepParams& p) {
-  return isa == KernelIsa::Avx512 ? step_avx512(gz, aty, z, x, p) : step_generic(gz, aty, z, x, p);
+#if TQ_HAVE_AVX512_KERNELS
+  if (isa == KernelIsa::Avx512) return step_avx512(gz, aty, z, x, p);
+#endif
+  return step_generic(gz, aty, z, x, p);
 }
 
 }  // namespace taloqen

@@ -102,9 +102,13 @@ TEST(Fista, GramIterationMatchesLiteralForm) {
     double alpha_fraction;  // of alpha_max
     bool non_negative;
     bool warm;
+    std::uint32_t max_iter = 5000;
   };
+  // A negative weight (the fixed strategy does not check it) widens instead of shrinking; a
+  // few iterations of it check the threshold's branch order and the partial last vector.
   const Case cases[] = {{120, 72, 0.05, false, false}, {120, 72, 0.3, true, false}, {40, 29, 0.01, false, true},
-                        {50, 72, 0.1, false, false},   {13, 5, 0.2, false, false}};
+                        {50, 72, 0.1, false, false},   {13, 5, 0.2, false, false},  {30, 13, -0.02, false, false, 15},
+                        {30, 13, -0.02, true, true, 15}};
   std::uint64_t seed = 1;
   for (const Case& c : cases) {
     const MatrixXd a = random_matrix(c.n, c.k, seed++);
@@ -112,10 +116,10 @@ TEST(Fista, GramIterationMatchesLiteralForm) {
     const double amax = (a.transpose() * y).cwiseAbs().maxCoeff() / static_cast<double>(c.n);
     const double alpha = c.alpha_fraction * amax;
     const VectorXd x0 = VectorXd::Constant(c.k, 0.01);
-    const Reference ref = literal_fista(a, y, alpha, 1e-8, 5000, c.non_negative, c.warm ? &x0 : nullptr);
+    const Reference ref = literal_fista(a, y, alpha, 1e-8, c.max_iter, c.non_negative, c.warm ? &x0 : nullptr);
     for (KernelIsa isa : kernels()) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " isa=" << taloqen::kernel_isa_name(isa));
-      const FistaSolver solver(a, 5000, c.non_negative, alpha, 1e-8, isa);
+      const FistaSolver solver(a, c.max_iter, c.non_negative, alpha, 1e-8, isa);
       const FitDiagnostics fit =
           solver.fit_with_warm_start(y, c.warm ? std::span<const double>(x0.data(), x0.size()) : std::span<const double>{});
       EXPECT_EQ(fit.iterations, ref.iterations);
@@ -283,6 +287,29 @@ TEST(Fista, BatchedPathsEqualSingleFits) {
         EXPECT_EQ(b.converged, single[s].converged) << j << "," << s;
         EXPECT_EQ(b.alpha, alphas[j * n_alphas + s]);
       }
+    }
+  }
+}
+
+TEST(FistaKernel, DenseProductMatchesEigen) {
+  // Shapes covering every register tile: row counts of 8, 16, 24 and beyond, 1 to 19 columns.
+  const struct {
+    std::size_t rows, depth, cols;
+  } shapes[] = {{8, 3, 1}, {16, 29, 7}, {24, 72, 8}, {72, 72, 16}, {40, 150, 9}, {152, 72, 19}, {32, 1, 3}};
+  std::uint64_t seed = 500;
+  for (const auto& sh : shapes) {
+    const auto r = static_cast<Eigen::Index>(sh.rows), d = static_cast<Eigen::Index>(sh.depth),
+               c = static_cast<Eigen::Index>(sh.cols);
+    const MatrixXd m = random_matrix(r + 8, d, seed++);  // leading dimension larger than the rows used
+    const MatrixXd z = random_matrix(d + 2, c, seed++);
+    const MatrixXd expected = m.topRows(r) * z.topRows(d);
+    for (KernelIsa isa : kernels()) {
+      MatrixXd w = MatrixXd::Constant(r + 4, c, 7.0);
+      taloqen::dense_product(isa, m.data(), sh.rows + 8, sh.rows, sh.depth, z.data(), sh.depth + 2, sh.cols, w.data(),
+                             sh.rows + 4);
+      EXPECT_LT((w.topRows(r) - expected).cwiseAbs().maxCoeff(), 1e-13 * std::sqrt(double(d)) * 10)
+          << sh.rows << "x" << sh.depth << "x" << sh.cols << " " << taloqen::kernel_isa_name(isa);
+      EXPECT_TRUE((w.bottomRows(4).array() == 7.0).all()) << "wrote past the rows";
     }
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The two inner loops of the L1 solver, with a portable version and an AVX-512 version chosen
-// at run time: the dense product that forms G·Z, Aᵀ·Y and A·X for a block of signals, and the
+// The two inner loops of the L1 solver, in a portable version and AVX2 and AVX-512 versions
+// chosen at run time: the dense product that forms G·Z, Aᵀ·Y and A·X for a block of signals, and the
 // per-signal FISTA update (gradient step, soft threshold, momentum, step norms).
 //
 // Each output element is accumulated in the same order whatever the number of columns in the
@@ -10,11 +10,12 @@
 
 namespace taloqen {
 
-enum class KernelIsa : std::uint8_t { Generic, Avx512 };
+/// Kernel variants: portable, AVX2 + FMA (4 doubles per vector), AVX-512 (8 doubles).
+enum class KernelIsa : std::uint8_t { Generic, Avx2, Avx512 };
 
 /// The widest kernel this processor (and operating system) can run.
 KernelIsa best_kernel_isa();
-/// `isa` if this processor can run it, else Generic.
+/// `isa` if this processor can run it, else the best one it can.
 KernelIsa usable_kernel_isa(KernelIsa isa);
 const char* kernel_isa_name(KernelIsa isa);
 

@@ -43,9 +43,11 @@ VectorXd sparse_signal(const MatrixXd& a, std::uint64_t seed, double noise = 0.0
   return y;
 }
 
+// Every kernel this processor can run.
 std::vector<KernelIsa> kernels() {
-  std::vector<KernelIsa> out{KernelIsa::Generic};
-  if (taloqen::best_kernel_isa() == KernelIsa::Avx512) out.push_back(KernelIsa::Avx512);
+  std::vector<KernelIsa> out;
+  for (KernelIsa isa : {KernelIsa::Generic, KernelIsa::Avx2, KernelIsa::Avx512})
+    if (taloqen::usable_kernel_isa(isa) == isa) out.push_back(isa);
   return out;
 }
 
@@ -315,16 +317,19 @@ TEST(FistaKernel, DenseProductMatchesEigen) {
 }
 
 TEST(Fista, KernelsAgree) {
-  if (taloqen::best_kernel_isa() != KernelIsa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
   const MatrixXd a = random_matrix(150, 72, 91);
   const VectorXd y = sparse_signal(a, 92);
   const FistaSolver generic(a, 1000, true, 0.01, 1e-9, KernelIsa::Generic);
-  const FistaSolver wide(a, 1000, true, 0.01, 1e-9, KernelIsa::Avx512);
   EXPECT_EQ(generic.isa(), KernelIsa::Generic);
-  EXPECT_EQ(wide.isa(), KernelIsa::Avx512);
-  const FitDiagnostics g = generic.fit_with_warm_start(y), w = wide.fit_with_warm_start(y);
-  EXPECT_EQ(g.iterations, w.iterations);
-  EXPECT_LT(rel_diff(w.coefficients, g.coefficients), 1e-12);
+  const FitDiagnostics g = generic.fit_with_warm_start(y);
+  for (KernelIsa isa : kernels()) {
+    const FistaSolver wide(a, 1000, true, 0.01, 1e-9, isa);
+    EXPECT_EQ(wide.isa(), isa);
+    const FitDiagnostics w = wide.fit_with_warm_start(y);
+    EXPECT_EQ(g.iterations, w.iterations) << taloqen::kernel_isa_name(isa);
+    EXPECT_LT(rel_diff(w.coefficients, g.coefficients), 1e-12) << taloqen::kernel_isa_name(isa);
+  }
+  EXPECT_EQ(FistaSolver(a, 10, false, 0.1, 1e-6).isa(), taloqen::best_kernel_isa());
 }
 
 TEST(Fista, LipschitzConstant) {

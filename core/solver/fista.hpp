@@ -25,7 +25,9 @@
 
 namespace taloqen {
 
-/// Signals fitted together by the batched paths (one block of a volume fit).
+/// Signals iterating together in a `FistaWorkspace` (columns of the K × block products). Batched
+/// calls should be given several times more signals (64–256) so that the columns freed by
+/// signals that finish early are refilled.
 inline constexpr std::size_t kFistaBlock = 16;
 
 struct FistaShared;
@@ -54,8 +56,8 @@ class FistaPathSink {
 class FistaSolver {
  public:
   /// Copies A and precomputes Aᵀ, G and L = max(σ_max²/N, 2.220446049250313e-16). An empty A is
-  /// an internal error. `isa` selects the vector kernels (falls back to Generic where the
-  /// processor lacks them); tests use it to compare the two.
+  /// an internal error. `isa` selects the kernels (a variant this processor lacks falls back to
+  /// the best it has); tests use it to compare them.
   FistaSolver(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool non_negative, double alpha, double tol,
               KernelIsa isa = best_kernel_isa());
 

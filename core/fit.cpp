@@ -152,9 +152,10 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
     maps.diag = std::move(d);
   }
 
-  // Fixed blocks of voxels: the batched kernels fit a block together, and block boundaries do
-  // not depend on the pool, so every thread count gives the same bits.
-  const std::size_t block = kFistaBlock;
+  // Fixed blocks of voxels handed to the batched solvers, which stream them through
+  // kFistaBlock columns (a finished voxel's column takes the next one). A voxel's bits do not
+  // depend on its neighbours, and block boundaries do not depend on the pool.
+  const std::size_t block = 128;
   struct Scratch {
     std::vector<double> signals;  // N × block
     std::vector<const double*> ptrs;
@@ -174,8 +175,8 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
         s.l2_res.resize(block);
         s.ridge.resize(block);
         s.picks.resize(block);
-        if (l1) s.alpha_ws.emplace(*fista, *opt.strategy, block);
-        if (tikhonov) s.ridge_ws.emplace(*tikhonov, block);
+        if (l1) s.alpha_ws.emplace(*fista, *opt.strategy, kFistaBlock);
+        if (tikhonov) s.ridge_ws.emplace(*tikhonov, kFistaBlock);
         return s;
       },
       [&](Scratch& s, std::size_t begin, std::size_t end) {

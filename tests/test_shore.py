@@ -109,8 +109,9 @@ def test_l2_fit_agrees_with_dipy_shore(crossing):
 def test_thread_counts_agree_bit_for_bit(crossing):
     data, bvals, bvecs, mask, _ = crossing
     rng = np.random.default_rng(3)
-    noisy = np.repeat(data, 8, axis=0) * (1 + 0.02 * rng.normal(size=(16,) + data.shape[1:])).astype(np.float32)
-    big_mask = np.repeat(mask, 8, axis=0)
+    # 288 voxels: several of the fit's fixed voxel blocks, so threads really share the work.
+    noisy = np.repeat(data, 24, axis=0) * (1 + 0.02 * rng.normal(size=(48,) + data.shape[1:])).astype(np.float32)
+    big_mask = np.repeat(mask, 24, axis=0)
     for kw in (dict(regularization="l2"), dict(alpha_mode="l2-anchored", path_n_alphas=6),
                dict(alpha_mode="path-bic", path_n_alphas=5), dict(alpha_mode="alpha-ratio")):
         one = tq.shore_fit(noisy, bvals, bvecs, big_mask, diagnostics=True, n_threads=1, **kw)

@@ -44,9 +44,13 @@ ShoreBasis::ShoreBasis(std::uint32_t radial_order, double zeta) : radial_order_(
 }
 
 std::size_t ShoreBasis::coefficient_count(std::uint32_t radial_order) {
-  std::size_t k = 0;
-  for (std::size_t n = 0; n <= radial_order; ++n) k += (n / 2 + 1) * (2 * (n / 2) + 1);
-  return k;
+  // Radial orders 2m and 2m+1 both add (m+1)(2m+1) columns; in closed form, with
+  // S(M) = Σ_{m≤M} (m+1)(2m+1), K(2M+1) = 2S(M) and K(2M) = 2S(M) − (M+1)(2M+1).
+  // Saturates for orders whose count does not fit a machine word (callers reject those).
+  const unsigned __int128 M = radial_order / 2;
+  const unsigned __int128 S = M * (M + 1) * (2 * M + 1) / 3 + 3 * M * (M + 1) / 2 + (M + 1);
+  const unsigned __int128 K = radial_order % 2 ? 2 * S : 2 * S - (M + 1) * (2 * M + 1);
+  return K > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(K);
 }
 
 void check_channels(std::size_t channels, std::uint32_t radial_order) {

@@ -27,6 +27,13 @@ TEST(ShoreBasis, CoefficientCountsAndOrder) {
     EXPECT_EQ(ShoreBasis::coefficient_count(N), K) << "N=" << N;
     EXPECT_EQ(ShoreBasis(N, 700.0).size(), K) << "N=" << N;
   }
+  // The closed form agrees with the defining sum, and saturates instead of wrapping.
+  std::size_t sum = 0;
+  for (std::uint32_t N = 0; N <= 400; ++N) {
+    sum += (N / 2 + 1) * (2 * (N / 2) + 1);
+    EXPECT_EQ(ShoreBasis::coefficient_count(N), sum) << "N=" << N;
+  }
+  EXPECT_EQ(ShoreBasis::coefficient_count(4294967294u), SIZE_MAX);
   const ShoreBasis b(6, 700.0);
   const ShoreIndex first[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 2, -2}, {2, 2, -1}, {2, 2, 0}, {2, 2, 1}, {2, 2, 2}};
   for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(b.indices()[k], first[k]) << "k=" << k;

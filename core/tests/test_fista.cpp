@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/solver/fista.hpp"
 #include "core/solver/fista_kernel.hpp"
+#include "core/tests/random_matrix.hpp"
 
 namespace {
 
@@ -22,15 +23,6 @@ using taloqen::FistaSolver;
 using taloqen::FistaWorkspace;
 using taloqen::FitDiagnostics;
 using taloqen::KernelIsa;
-
-MatrixXd random_matrix(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd a(rows, cols);
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i) a(i, j) = nd(rng);
-  return a;
-}
 
 // y = A·x_true + noise with a few non-zero true coefficients.
 VectorXd sparse_signal(const MatrixXd& a, std::uint64_t seed, double noise = 0.05) {

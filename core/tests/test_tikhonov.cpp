@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/qspace.hpp"
 #include "core/solver/tikhonov.hpp"
+#include "core/tests/random_matrix.hpp"
 
 namespace {
 
@@ -22,15 +23,6 @@ using Eigen::VectorXd;
 using taloqen::FitDiagnostics;
 using taloqen::TikhonovSolver;
 using taloqen::TikhonovWorkspace;
-
-MatrixXd random_matrix(Eigen::Index rows, Eigen::Index cols, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd a(rows, cols);
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i) a(i, j) = nd(rng);
-  return a;
-}
 
 VectorXd random_vector(Eigen::Index n, std::uint64_t seed) { return random_matrix(n, 1, seed).col(0); }
 

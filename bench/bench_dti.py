@@ -25,10 +25,10 @@ except ImportError:
     print("dipy not installed: no peer ratio")
 else:
     gtab = gradient_table(bvals, bvecs=bvecs, b0_threshold=50)
-    sub = flat[:200].astype(np.float64)
-    sigma = 20.0
+    sub = flat[:600].astype(np.float64)
+    sigma = 20.0  # the phantom's noise level, so dipy rejects outliers as designed
     model = TensorModel(gtab, fit_method="RESTORE", sigma=sigma)
-    td = best_time(lambda: model.fit(sub), repeat=1)
+    td = best_time(lambda: model.fit(sub), repeat=2)
     dipy_rate = len(sub) / td
     print(f"dipy RESTORE (1 thread)   : {dipy_rate:10.0f} voxels/s")
     print(f"ratio, 1 thread           : {ours1 / dipy_rate:10.1f}x  (target >= 20x)")

@@ -4,6 +4,10 @@ import os
 import runpy
 import sys
 
+# Peers run single-threaded: their BLAS would otherwise use every core behind our back.
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
+
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 only = sys.argv[1:]

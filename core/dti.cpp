@@ -30,8 +30,8 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
     int p = 0;
     for (int a = 0; a < 7; ++a) {
       d.X(i, a) = row[a];
-      packed[28 + a] = row[a];
-      for (int c = 0; c <= a; ++c) packed[p++] = row[a] * row[c];
+      packed[a] = row[a];
+      for (int c = 0; c <= a; ++c) packed[8 + p++] = row[a] * row[c];
     }
   }
   return d;
@@ -90,12 +90,18 @@ DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const
 
   std::uint32_t k = 0;
   bool converged = false;
+  double prev_median = 0.0;
   while (opt.max_iter > 0) {
     if (k == opt.max_iter) break;
     dti_kernels::residuals(X.X.data(), beta->data(), s.y.data(), n, s.res.data(), s.absres.data());
     double sigma = 1e-10;
     if (n > 0) {
-      sigma = std::max(1.4826 * dti_kernels::select_nth(s.absres.data(), n, n / 2), 1e-10);
+      // Successive medians are close, so the previous one brackets the next.
+      const double med = k == 0 ? dti_kernels::select_nth(s.absres.data(), n, n / 2)
+                                : dti_kernels::select_nth_bracketed(s.absres.data(), n, n / 2, 0.8 * prev_median,
+                                                                    1.25 * prev_median, s.select_buf.data());
+      prev_median = med;
+      sigma = std::max(1.4826 * med, 1e-10);
     }
     ++k;
     const double s2 = sigma * sigma;

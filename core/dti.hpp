@@ -25,8 +25,8 @@ struct RestoreOptions {
 /// with g the unit direction; β = [ln S0, Dxx, Dyy, Dzz, Dxy, Dxz, Dyz].
 struct DtiDesign {
   Eigen::Matrix<double, Eigen::Dynamic, 7> X;  // column-major N × 7
-  /// Row i: the 28 products X[i][a]·X[i][c] (c ≤ a), then X[i][0..7), then one pad; so XᵀWX
-  /// and XᵀWy are one pass over contiguous rows.
+  /// Row i: X[i][0..7), a pad, the 28 products X[i][a]·X[i][c] (c ≤ a), four pads; so XᵀWX
+  /// and XᵀWy are one pass over contiguous rows (layout in dti_kernels).
   std::vector<double> packed;
   std::size_t rows() const { return static_cast<std::size_t>(X.rows()); }
 };
@@ -51,11 +51,12 @@ struct DtiVoxelResult {
 /// Per-worker buffers so the voxel fit never allocates.
 struct RestoreScratch {
   Eigen::VectorXd y, w0, w, rho, res;
-  std::vector<double> absres;
+  std::vector<double> absres, select_buf;
   void resize(std::size_t n) {
     const auto m = static_cast<Eigen::Index>(n);
     y.resize(m); w0.resize(m); w.resize(m); rho.resize(m); res.resize(m);
     absres.resize(n);
+    select_buf.resize(n);
   }
 };
 

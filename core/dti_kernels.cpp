@@ -14,14 +14,26 @@
 namespace taloqen::dti_kernels {
 
 TQ_CLONES void normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums) {
-  double acc[36] = {};
-  for (std::size_t i = 0; i < n; ++i) {
+  // Two accumulator sets of five vectors each: one set would wait on the FMA latency every
+  // row, more would not stay in registers.
+  double acc[2][kRowStride] = {};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    for (int u = 0; u < 2; ++u) {
+      const double* row = rows + (i + u) * kRowStride;
+      const double wi = w[i + u], wyi = wi * y[i + u];
+      for (std::size_t p = 0; p < 8; ++p) acc[u][p] += wyi * row[p];
+      for (std::size_t p = 8; p < kRowStride; ++p) acc[u][p] += wi * row[p];
+    }
+  }
+  if (i < n) {
     const double* row = rows + i * kRowStride;
     const double wi = w[i], wyi = wi * y[i];
-    for (int p = 0; p < 28; ++p) acc[p] += wi * row[p];
-    for (int a = 28; a < 35; ++a) acc[a] += wyi * row[a];
+    for (std::size_t p = 0; p < 8; ++p) acc[0][p] += wyi * row[p];
+    for (std::size_t p = 8; p < kRowStride; ++p) acc[0][p] += wi * row[p];
   }
-  for (int p = 0; p < 35; ++p) sums[p] = acc[p];
+  for (std::size_t p = 0; p < 7; ++p) sums[28 + p] = acc[0][p] + acc[1][p];
+  for (std::size_t p = 0; p < 28; ++p) sums[p] = acc[0][8 + p] + acc[1][8 + p];
 }
 
 TQ_CLONES void residuals(const double* xcols, const double* beta, const double* y, std::size_t n, double* res,
@@ -85,6 +97,29 @@ double select_nth(const double* a, std::size_t n, std::size_t k) {
   for (std::size_t i = 0; i < len; ++i) small[i] = src[i];
   std::sort(small, small + len);
   return small[k];
+}
+
+TQ_CLONES static void count_bracket(const double* a, std::size_t n, double lo, double hi, std::size_t& below,
+                                    std::size_t& inside) {
+  std::size_t b = 0, in = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    b += a[i] < lo;
+    in += (a[i] >= lo) & (a[i] <= hi);
+  }
+  below = b;
+  inside = in;
+}
+
+double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, double lo, double hi, double* buf) {
+  std::size_t below = 0, inside = 0;
+  count_bracket(a, n, lo, hi, below, inside);
+  if (below > k || k >= below + inside) return select_nth(a, n, k);
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    buf[m] = a[i];
+    m += (a[i] >= lo) & (a[i] <= hi);
+  }
+  return select_nth(buf, m, k - below);
 }
 
 }  // namespace taloqen::dti_kernels

@@ -5,8 +5,9 @@
 
 namespace taloqen::dti_kernels {
 
-/// Row stride of the packed design: 28 products x_a·x_c (c ≤ a), then the 7 design values.
-inline constexpr std::size_t kRowStride = 36;
+/// Row layout of the packed design: the 7 design values and a zero, then the 28 products
+/// x_a·x_c (c ≤ a) and four zeros, so each part fills whole vectors.
+inline constexpr std::size_t kRowStride = 40;
 
 /// sums[0..28) = Σ w_i·P_i (the packed lower triangle of XᵀWX); sums[28..35) = Σ w_i·y_i·x_i.
 void normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums);
@@ -21,5 +22,10 @@ void robust_weights(const double* res, const double* w0, double s2, std::size_t 
 /// whose partitions have no data-dependent branches: the median of ~100 residuals per
 /// iteration is otherwise the fit's largest cost, through branch mispredictions.
 double select_nth(const double* a, std::size_t n, std::size_t k);
+
+/// The same k-th smallest, trying first the values in [lo, hi]: one counting pass tells
+/// whether the answer lies there, and then only those few values are selected (`buf` holds
+/// n values). Falls back to `select_nth` otherwise; the result is identical either way.
+double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, double lo, double hi, double* buf);
 
 }  // namespace taloqen::dti_kernels

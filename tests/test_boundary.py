@@ -8,7 +8,8 @@ import pytest
 import _taloqen as tq
 from conftest import tensor_signal
 
-REGISTERED = ["version", "dti_fit_restore", "b0_mask", "affine_rotation"]
+REGISTERED = ["version", "dti_fit_restore", "b0_mask", "affine_rotation", "shore_fit", "shore_odf_sh",
+              "shore_predict"]
 
 
 def test_module_surface():
@@ -18,6 +19,9 @@ def test_module_surface():
     # Registration order follows the function table.
     names = [n for n in tq.__dict__ if not n.startswith("__")]
     assert [n for n in names if n in REGISTERED] == REGISTERED
+    for name in REGISTERED:
+        inspect.signature(getattr(tq, name))  # every docstring starts with its text signature
+    assert str(inspect.signature(tq.version)) == "()"
     sig = inspect.signature(tq.dti_fit_restore)
     assert list(sig.parameters)[:4] == ["data", "bvals", "bvecs", "mask"]
     assert sig.parameters["n_threads"].kind is inspect.Parameter.KEYWORD_ONLY

@@ -32,3 +32,13 @@ else:
     dipy_rate = len(sub) / td
     print(f"dipy RESTORE (1 thread)   : {dipy_rate:10.0f} voxels/s")
     print(f"ratio, 1 thread           : {ours1 / dipy_rate:10.1f}x  (target >= 20x)")
+
+    # The data RESTORE exists for: a signal dropout in one volume of 30% of the voxels.
+    rng = np.random.default_rng(5)
+    bad = flat.copy()
+    for i in np.nonzero(rng.random(n_vox) < 0.3)[0]:
+        bad[i, rng.integers(6, len(bvals))] *= rng.uniform(0.2, 0.5)
+    t_bad = best_time(lambda: tq.dti_fit_restore(bad.reshape(data.shape), bvals, bvecs, mask, n_threads=1))
+    td_bad = best_time(lambda: model.fit(bad[:600].astype(np.float64)), repeat=2)
+    print(f"with dropouts: taloqen {n_vox / t_bad:8.0f}, dipy {600 / td_bad:6.0f} voxels/s, "
+          f"ratio {(n_vox / t_bad) / (600 / td_bad):.1f}x")

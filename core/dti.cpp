@@ -7,6 +7,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "core/dti_kernels.hpp"
+#include "core/dti_lanes.hpp"
 #include "core/error.hpp"
 #include "core/voxel_loop.hpp"
 #include "kvf/numfmt.hpp"
@@ -59,13 +60,13 @@ std::optional<Beta> solve_wls(const DtiDesign& d, const Eigen::VectorXd& y, cons
   return out;
 }
 
-namespace {
-
 DtiVoxelResult zero_result(std::size_t n) {
   DtiVoxelResult z;
   z.n_measurements = static_cast<std::uint32_t>(n);
   return z;
 }
+
+namespace {
 
 double tensor_norm(const Beta& b) {
   double s = 0;
@@ -118,13 +119,17 @@ DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const
     }
   }
 
+  return finish_voxel(*beta, s.rho.data(), n, opt, k, converged);
+}
+
+DtiVoxelResult finish_voxel(const Beta& b, const double* rho, std::size_t n, const RestoreOptions& opt,
+                            std::uint32_t k, bool converged) {
   DtiVoxelResult res;
   res.n_measurements = static_cast<std::uint32_t>(n);
   res.iterations = k;
   res.converged = converged;
   for (std::size_t i = 0; i < n; ++i)
-    if (s.rho[i] < opt.outlier_threshold) ++res.n_outliers;
-  const Beta& b = *beta;
+    if (rho[i] < opt.outlier_threshold) ++res.n_outliers;
   res.tensor = {{{b[1], b[4], b[5]}, {b[4], b[2], b[6]}, {b[5], b[6], b[3]}}};
   res.s0 = std::exp(b[0]);
 
@@ -155,23 +160,52 @@ DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions&
   const DtiDesign X = build_design_matrix(dwi.table.bvals, dwi.table.bvecs);
   const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
 
-  struct Scratch {
-    RestoreScratch restore;
-    std::vector<double> signal, eff_bvals;
-    std::vector<Vec3> eff_bvecs;
-  };
-  auto results = run_init(
-      voxels,
-      [&] {
-        Scratch s;
-        s.signal.resize(nvol);
-        s.restore.resize(nvol);
-        return s;
-      },
-      [&](Scratch& s, const Voxel& v) {
-        const float* src = dwi.voxel(v[0], v[1], v[2]);
-        for (std::size_t i = 0; i < nvol; ++i) s.signal[i] = static_cast<double>(src[i]);
-        if (dwi.graddev) {
+  std::vector<DtiVoxelResult> results(voxels.size());
+  if (!dwi.graddev) {
+    // Fixed blocks of voxels, each fitted a lane per voxel; boundaries do not depend on the pool.
+    struct Scratch {
+      RestoreLaneScratch lanes;
+      std::vector<double> signals;
+      std::vector<const double*> ptrs;
+    };
+    const std::size_t block = 64;
+    for_each_block(
+        voxels.size(), block,
+        [&] {
+          Scratch s;
+          s.lanes.resize(nvol);
+          s.signals.resize(block * nvol);
+          s.ptrs.resize(block);
+          return s;
+        },
+        [&](Scratch& s, std::size_t begin, std::size_t end) {
+          for (std::size_t j = begin; j < end; ++j) {
+            const Voxel& v = voxels[j];
+            const float* src = dwi.voxel(v[0], v[1], v[2]);
+            double* dst = s.signals.data() + (j - begin) * nvol;
+            for (std::size_t i = 0; i < nvol; ++i) dst[i] = static_cast<double>(src[i]);
+            s.ptrs[j - begin] = dst;
+          }
+          fit_restore_lanes(std::span<const double* const>(s.ptrs.data(), end - begin), X, opt, s.lanes,
+                            std::span<DtiVoxelResult>(results.data() + begin, end - begin));
+        });
+  } else {
+    struct Scratch {
+      RestoreScratch restore;
+      std::vector<double> signal, eff_bvals;
+      std::vector<Vec3> eff_bvecs;
+    };
+    auto fitted = run_init(
+        voxels,
+        [&] {
+          Scratch s;
+          s.signal.resize(nvol);
+          s.restore.resize(nvol);
+          return s;
+        },
+        [&](Scratch& s, const Voxel& v) {
+          const float* src = dwi.voxel(v[0], v[1], v[2]);
+          for (std::size_t i = 0; i < nvol; ++i) s.signal[i] = static_cast<double>(src[i]);
           const Mat3 M = dwi.graddev->matrix_ijk_at(v[0], v[1], v[2]);
           double dev = 0;
           for (int r = 0; r < 3; ++r)
@@ -182,9 +216,10 @@ DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions&
             const DtiDesign Xv = build_design_matrix(s.eff_bvals, s.eff_bvecs);
             return fit_voxel_restore(s.signal.data(), Xv, opt, s.restore);
           }
-        }
-        return fit_voxel_restore(s.signal.data(), X, opt, s.restore);
-      });
+          return fit_voxel_restore(s.signal.data(), X, opt, s.restore);
+        });
+    for (std::size_t j = 0; j < fitted.size(); ++j) results[j] = fitted[j].second;
+  }
 
   const std::vector<std::size_t> shape3{dwi.nx(), dwi.ny(), dwi.nz()};
   DtiVolumeResult out;
@@ -198,7 +233,9 @@ DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions&
     out.iterations = kvf::NdArray<std::uint32_t>(shape3);
     out.converged = kvf::NdArray<std::uint8_t>(shape3);
   }
-  for (const auto& [v, r] : results) {
+  for (std::size_t j = 0; j < voxels.size(); ++j) {
+    const Voxel& v = voxels[j];
+    const DtiVoxelResult& r = results[j];
     const std::size_t idx = (v[0] * dwi.ny() + v[1]) * dwi.nz() + v[2];
     out.fa.data[idx] = static_cast<float>(r.fa);
     out.md.data[idx] = static_cast<float>(r.md);

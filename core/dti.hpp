@@ -64,6 +64,13 @@ struct RestoreScratch {
 DtiVoxelResult fit_voxel_restore(const double* signal, const DtiDesign& X, const RestoreOptions& opt,
                                  RestoreScratch& scratch);
 
+/// The result of a voxel whose normal equations could not be solved: all zero but the count.
+DtiVoxelResult zero_result(std::size_t n_measurements);
+
+/// Outliers, tensor, eigen-decomposition, MD and FA from the final β and robust weights.
+DtiVoxelResult finish_voxel(const Beta& beta, const double* rho, std::size_t n, const RestoreOptions& opt,
+                            std::uint32_t iterations, bool converged);
+
 struct DtiVolumeResult {
   kvf::NdArray<float> fa, md, s0, outlier_fraction;  // (X, Y, Z)
   kvf::NdArray<float> tensor;                         // (X, Y, Z, 6): Dxx, Dxy, Dxz, Dyy, Dyz, Dzz

@@ -122,4 +122,122 @@ double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, doubl
   return select_nth(buf, m, k - below);
 }
 
+// One lane vector: GCC lowers it to whatever registers each clone has (1 zmm, 2 ymm, 4 xmm).
+typedef double LaneVec __attribute__((vector_size(kLanes * sizeof(double))));
+#define TQ_LOAD(dst, src) __builtin_memcpy(&(dst), (src), sizeof(LaneVec))
+#define TQ_STORE(dst, src) __builtin_memcpy((dst), &(src), sizeof(LaneVec))
+
+TQ_CLONES void lane_normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums) {
+  // Two passes of at most 18 accumulator vectors each, so they stay in registers.
+  {
+    LaneVec acc[18] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kRowStride + 8;  // products 0..17
+      LaneVec wi;
+      TQ_LOAD(wi, w + i * kLanes);
+      for (std::size_t p = 0; p < 18; ++p) acc[p] += wi * row[p];
+    }
+    for (std::size_t p = 0; p < 18; ++p) TQ_STORE(sums + p * kLanes, acc[p]);
+  }
+  {
+    LaneVec acc[17] = {};  // products 18..27, then the seven design values
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kRowStride;
+      LaneVec wi, yi;
+      TQ_LOAD(wi, w + i * kLanes);
+      TQ_LOAD(yi, y + i * kLanes);
+      const LaneVec wy = wi * yi;
+      for (std::size_t p = 0; p < 10; ++p) acc[p] += wi * row[26 + p];
+      for (std::size_t a = 0; a < 7; ++a) acc[10 + a] += wy * row[a];
+    }
+    for (std::size_t p = 0; p < 17; ++p) TQ_STORE(sums + (18 + p) * kLanes, acc[p]);
+  }
+}
+
+TQ_CLONES void lane_cholesky_solve(const double* sums, double* beta, unsigned char* ok) {
+  // The same factorisation as the single-voxel solve (lower Cholesky of the stabilised
+  // normal matrix), written over lanes: Eigen has no batched small-matrix Cholesky.
+  constexpr std::size_t Ln = kLanes;
+  double a[7][7][Ln];
+  std::size_t p = 0;
+  for (int r = 0; r < 7; ++r)
+    for (int c = 0; c <= r; ++c, ++p)
+      for (std::size_t l = 0; l < Ln; ++l) a[r][c][l] = sums[p * Ln + l];
+  for (int d = 0; d < 7; ++d)
+    for (std::size_t l = 0; l < Ln; ++l) {
+      const double v = a[d][d][l];
+      a[d][d][l] = (v != 0.0 && !std::isnan(v)) ? v + std::fabs(v) * 1e-12 : 1e-12;
+    }
+  unsigned char good[Ln];
+  for (std::size_t l = 0; l < Ln; ++l) good[l] = 1;
+  double inv[7][Ln];  // 1 / L_jj: seven divisions per lane instead of one per element
+  for (int j = 0; j < 7; ++j) {
+    for (std::size_t l = 0; l < Ln; ++l) {
+      double d = a[j][j][l];
+      for (int m = 0; m < j; ++m) d -= a[j][m][l] * a[j][m][l];
+      good[l] &= static_cast<unsigned char>(d > 0.0 && d < INFINITY);
+      a[j][j][l] = std::sqrt(d > 0.0 ? d : 1.0);
+      inv[j][l] = 1.0 / a[j][j][l];
+    }
+    for (int i = j + 1; i < 7; ++i)
+      for (std::size_t l = 0; l < Ln; ++l) {
+        double v = a[i][j][l];
+        for (int m = 0; m < j; ++m) v -= a[i][m][l] * a[j][m][l];
+        a[i][j][l] = v * inv[j][l];
+      }
+  }
+  double z[7][Ln];
+  for (int i = 0; i < 7; ++i)
+    for (std::size_t l = 0; l < Ln; ++l) {
+      double v = sums[(28 + i) * Ln + l];
+      for (int m = 0; m < i; ++m) v -= a[i][m][l] * z[m][l];
+      z[i][l] = v * inv[i][l];
+    }
+  for (int i = 6; i >= 0; --i)
+    for (std::size_t l = 0; l < Ln; ++l) {
+      double v = z[i][l];
+      for (int m = i + 1; m < 7; ++m) v -= a[m][i][l] * beta[m * Ln + l];
+      beta[i * Ln + l] = v * inv[i][l];
+    }
+  for (std::size_t l = 0; l < Ln; ++l) {
+    bool finite = good[l];
+    for (int i = 0; i < 7; ++i) finite = finite && std::isfinite(beta[i * Ln + l]);
+    ok[l] = finite;
+  }
+}
+
+TQ_CLONES void lane_residuals(const double* rows, const double* beta, const double* y, std::size_t n, double* res) {
+  LaneVec b[7];
+  for (int c = 0; c < 7; ++c) TQ_LOAD(b[c], beta + c * kLanes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows + i * kRowStride;
+    LaneVec r;
+    TQ_LOAD(r, y + i * kLanes);
+    for (int c = 0; c < 7; ++c) r -= b[c] * row[c];
+    TQ_STORE(res + i * kLanes, r);
+  }
+}
+
+TQ_CLONES void lane_robust_weights(const double* res, const double* w0, const double* s2,
+                                   const unsigned char* update, std::size_t n, double* rho, double* w) {
+  typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));
+  LaneVec sv;
+  TQ_LOAD(sv, s2);
+  LaneMask keep;
+  for (std::size_t l = 0; l < kLanes; ++l) keep[l] = update[l] ? 0 : -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    LaneVec r, w0i, rho_old, w_old;
+    TQ_LOAD(r, res + i * kLanes);
+    TQ_LOAD(w0i, w0 + i * kLanes);
+    TQ_LOAD(rho_old, rho + i * kLanes);
+    TQ_LOAD(w_old, w + i * kLanes);
+    const LaneVec q = sv / (sv + r * r);
+    const LaneVec nr = q * q;
+    const LaneVec rho_new = keep ? rho_old : nr;
+    const LaneVec w_new = keep ? w_old : w0i * nr;
+    TQ_STORE(rho + i * kLanes, rho_new);
+    TQ_STORE(w + i * kLanes, w_new);
+  }
+}
+
 }  // namespace taloqen::dti_kernels

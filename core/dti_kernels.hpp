@@ -28,4 +28,21 @@ double select_nth(const double* a, std::size_t n, std::size_t k);
 /// n values). Falls back to `select_nth` otherwise; the result is identical either way.
 double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, double lo, double hi, double* buf);
 
+// ---- several voxels at once: arrays are [row][lane] with kLanes lanes ----
+inline constexpr std::size_t kLanes = 8;
+
+/// sums[p][l] as `normal_sums` for each lane l of w and y ([n][kLanes]).
+void lane_normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums);
+
+/// Per lane: the stabilised 7×7 normal matrix of sums[0..28) factorised by Cholesky and
+/// solved for sums[28..35) into beta[7][kLanes]; ok[l] = 0 where it is not positive definite.
+void lane_cholesky_solve(const double* sums, double* beta, unsigned char* ok);
+
+/// res[i][l] = y[i][l] − Σ_c X[i][c]·beta[c][l], X the design values of the packed rows.
+void lane_residuals(const double* rows, const double* beta, const double* y, std::size_t n, double* res);
+
+/// rho and w as `robust_weights`, per lane with its own s2, only in lanes with update[l] set.
+void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
+                         std::size_t n, double* rho, double* w);
+
 }  // namespace taloqen::dti_kernels

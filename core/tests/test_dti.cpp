@@ -5,6 +5,7 @@
 
 #include "core/dti.hpp"
 #include "core/dti_kernels.hpp"
+#include "core/dti_lanes.hpp"
 
 #include <algorithm>
 
@@ -130,9 +131,75 @@ TEST(Restore, SelectNthMatchesSortedOrder) {
       std::vector<double> sorted = a;
       std::sort(sorted.begin(), sorted.end());
       for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
-        std::vector<double> b = a;
-        EXPECT_EQ(dti_kernels::select_nth(b.data(), n, k), sorted[k]);
+        EXPECT_EQ(dti_kernels::select_nth(a.data(), n, k), sorted[k]);
+        // Brackets that hold the answer, miss it below or above, or are empty.
+        std::vector<double> buf(n);
+        for (auto [lo, hi] : {std::pair{sorted[k] * 0.9, sorted[k] * 1.1}, std::pair{sorted[k] + 1, sorted[k] + 2},
+                              std::pair{-2.0, -1.0}, std::pair{sorted[k], sorted[k]}})
+          EXPECT_EQ(dti_kernels::select_nth_bracketed(a.data(), n, k, lo, hi, buf.data()), sorted[k]);
       }
     }
+  }
+}
+
+TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
+  const Acq a = acquisition(25);
+  const auto X = build_design_matrix(a.bvals, a.bvecs);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> nd;
+  // 37 voxels: more than the lanes, so finished lanes are refilled; noise makes the
+  // iteration counts differ from voxel to voxel; one voxel is all zero.
+  std::vector<std::vector<double>> sig;
+  for (int v = 0; v < 37; ++v) {
+    const double l1 = 1.2e-3 + 1e-5 * v, l2 = 3e-4 + 2e-6 * v;
+    const double D[3][3] = {{l1, 1e-5 * (v % 5), 0}, {1e-5 * (v % 5), l2, 0}, {0, 0, l2}};
+    auto s = signal(a, D, 900.0);
+    for (double& x : s) x *= 1.0 + 0.02 * nd(rng);
+    if (v == 7) s[12] *= 4.0;
+    if (v == 20) std::fill(s.begin(), s.end(), 0.0);
+    sig.push_back(s);
+  }
+  for (std::uint32_t max_iter : {0u, 3u, 50u}) {
+    RestoreOptions opt;
+    opt.max_iter = max_iter;
+    std::vector<const double*> ptrs;
+    for (const auto& s : sig) ptrs.push_back(s.data());
+    std::vector<DtiVoxelResult> lanes(sig.size());
+    RestoreLaneScratch scratch;
+    fit_restore_lanes(ptrs, X, opt, scratch, lanes);
+    RestoreScratch one;
+    int same_iterations = 0;
+    for (std::size_t v = 0; v < sig.size(); ++v) {
+      const auto ref = fit_voxel_restore(sig[v].data(), X, opt, one);
+      same_iterations += ref.iterations == lanes[v].iterations;
+      EXPECT_LE(std::abs(static_cast<int>(ref.iterations) - static_cast<int>(lanes[v].iterations)), 1);
+      if (ref.iterations != lanes[v].iterations) continue;  // a stopping test decided by rounding
+      EXPECT_EQ(ref.converged, lanes[v].converged);
+      EXPECT_EQ(ref.n_outliers, lanes[v].n_outliers);
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(lanes[v].tensor[r][c], ref.tensor[r][c], 1e-9 * 2e-3);
+      EXPECT_NEAR(lanes[v].s0, ref.s0, 1e-9 * ref.s0);
+      // The all-zero voxel's tensor is rounding noise around 0, so its FA is not comparable.
+      if (v != 20) {
+        EXPECT_NEAR(lanes[v].fa, ref.fa, 1e-8);
+      }
+    }
+    EXPECT_GE(same_iterations, 35) << "max_iter " << max_iter;
+  }
+}
+
+TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {
+  std::vector<double> b = {0, NAN, 1000, 1000, 2000, 2000, 3000, 3000};
+  std::vector<Vec3> g(b.size(), Vec3{0.6, 0.8, 0});
+  const auto X = build_design_matrix(b, g);
+  std::vector<double> s(b.size(), 1.0);
+  std::vector<const double*> ptrs(10, s.data());
+  std::vector<DtiVoxelResult> out(10);
+  RestoreLaneScratch scratch;
+  fit_restore_lanes(ptrs, X, RestoreOptions{}, scratch, out);
+  for (const auto& r : out) {
+    EXPECT_EQ(r.iterations, 0u);
+    EXPECT_EQ(r.s0, 0.0);
+    EXPECT_EQ(r.n_measurements, 8u);
   }
 }

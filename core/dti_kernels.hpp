@@ -45,4 +45,8 @@ void lane_residuals(const double* rows, const double* beta, const double* y, std
 void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
                          std::size_t n, double* rho, double* w);
 
+/// Per lane: how many |res[i][l]| lie below lo[l], and how many in [lo[l], hi[l]].
+void lane_bracket_counts(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
+                         std::size_t* inside);
+
 }  // namespace taloqen::dti_kernels

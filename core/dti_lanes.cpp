@@ -37,6 +37,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     bool needs_weights = false;
     std::uint32_t k = 0;
     double prev_median = 0.0;
+    double median_step = 0.5;  // relative change of the median at the last iteration
     Beta beta{};
   };
   std::array<Lane, L> lanes;
@@ -50,7 +51,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       return;
     }
     const double* sig = signals[next];
-    lanes[l] = Lane{static_cast<std::ptrdiff_t>(next++), true, false, 0, 0.0, {}};
+    lanes[l] = Lane{};
+    lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
     for (std::size_t i = 0; i < n; ++i) {
       const double v = std::isnan(sig[i]) ? opt.min_signal : std::max(sig[i], opt.min_signal);
       s.y[i * L + l] = std::log(v);
@@ -107,16 +109,39 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     for (std::size_t l = 0; l < L; ++l)
       for (int c = 0; c < 7; ++c) s.beta[c * L + l] = lanes[l].needs_weights ? lanes[l].beta[c] : 0.0;
     dti_kernels::lane_residuals(X.packed.data(), s.beta.data(), s.y.data(), n, s.res.data());
+    // Robust scale: the median |residual| of each lane. Successive medians are close, so a
+    // narrow bracket around the previous one (as wide as its last move) usually holds the
+    // answer, and then only the few values inside it are selected.
+    std::array<double, L> lo{}, hi{};
+    std::array<std::size_t, L> below{}, inside{};
+    for (std::size_t l = 0; l < L; ++l) {
+      const Lane& a = lanes[l];
+      const double width = std::clamp(3.0 * a.median_step, 1e-3, 0.5);
+      lo[l] = a.prev_median * (1.0 - width);
+      hi[l] = a.prev_median * (1.0 + width);
+    }
+    dti_kernels::lane_bracket_counts(s.res.data(), lo.data(), hi.data(), n, below.data(), inside.data());
+    const std::size_t k_mid = n / 2;
     bool any = false;
     for (std::size_t l = 0; l < L; ++l) {
       Lane& a = lanes[l];
       s2[l] = 1.0;
       if (!a.needs_weights) continue;
       any = true;
-      for (std::size_t i = 0; i < n; ++i) s.column[i] = std::fabs(s.res[i * L + l]);
-      const double med = a.k == 0 ? dti_kernels::select_nth(s.column.data(), n, n / 2)
-                                  : dti_kernels::select_nth_bracketed(s.column.data(), n, n / 2, 0.7 * a.prev_median,
-                                                                      1.4 * a.prev_median, s.select_buf.data());
+      double med;
+      if (a.k > 0 && below[l] <= k_mid && k_mid < below[l] + inside[l]) {
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = std::fabs(s.res[i * L + l]);
+          s.column[m] = v;
+          m += (v >= lo[l]) & (v <= hi[l]);
+        }
+        med = dti_kernels::select_nth(s.column.data(), m, k_mid - below[l]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) s.column[i] = std::fabs(s.res[i * L + l]);
+        med = dti_kernels::select_nth(s.column.data(), n, k_mid);
+      }
+      a.median_step = a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
       a.prev_median = med;
       const double sigma = std::max(1.4826 * med, 1e-10);
       s2[l] = sigma * sigma;

@@ -244,31 +244,37 @@ TQ_CLONES void lane_robust_weights(const double* res, const double* w0, const do
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Generic vector comparisons do not lower well to mask registers, so this one is spelled out.
-__attribute__((target("avx512f"))) static void bracket_counts_avx512(const double* res, const double* lo,
-                                                                      const double* hi, std::size_t n,
-                                                                      std::size_t* below, std::size_t* inside) {
+__attribute__((target("avx512f,bmi"))) static void bracket_collect_avx512(const double* res, const double* lo,
+                                                                           const double* hi, std::size_t n,
+                                                                           std::size_t* below, std::size_t* inside,
+                                                                           double* values) {
   static_assert(kLanes == 8, "one AVX-512 vector per row");
   const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
   const __m512i one = _mm512_set1_epi64(1);
-  __m512i nb = _mm512_setzero_si512(), ni = _mm512_setzero_si512();
+  __m512i nb = _mm512_setzero_si512();
+  std::size_t count[kLanes] = {};
   for (std::size_t i = 0; i < n; ++i) {
     const __m512d a = _mm512_abs_pd(_mm512_loadu_pd(res + i * kLanes));
     const __mmask8 lt = _mm512_cmp_pd_mask(a, lov, _CMP_LT_OQ);
-    const __mmask8 in = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
+    unsigned in = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
     nb = _mm512_mask_add_epi64(nb, lt, nb, one);
-    ni = _mm512_mask_add_epi64(ni, in, ni, one);
+    while (in) {  // few values fall in a narrow bracket
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(in));
+      values[l * n + count[l]++] = std::fabs(res[i * kLanes + l]);
+      in &= in - 1;
+    }
   }
   _mm512_storeu_si512(below, nb);
-  _mm512_storeu_si512(inside, ni);
+  for (std::size_t l = 0; l < kLanes; ++l) inside[l] = count[l];
 }
 #endif
 
-void lane_bracket_counts(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
-                         std::size_t* inside) {
+void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
+                          std::size_t* inside, double* values) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi");
   if (avx512) {
-    bracket_counts_avx512(res, lo, hi, n, below, inside);
+    bracket_collect_avx512(res, lo, hi, n, below, inside, values);
     return;
   }
 #endif
@@ -277,7 +283,7 @@ void lane_bracket_counts(const double* res, const double* lo, const double* hi, 
     for (std::size_t l = 0; l < kLanes; ++l) {
       const double a = std::fabs(res[i * kLanes + l]);
       below[l] += a < lo[l];
-      inside[l] += (a >= lo[l]) & (a <= hi[l]);
+      if (a >= lo[l] && a <= hi[l]) values[l * n + inside[l]++] = a;
     }
 }
 

@@ -45,8 +45,9 @@ void lane_residuals(const double* rows, const double* beta, const double* y, std
 void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
                          std::size_t n, double* rho, double* w);
 
-/// Per lane: how many |res[i][l]| lie below lo[l], and how many in [lo[l], hi[l]].
-void lane_bracket_counts(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
-                         std::size_t* inside);
+/// Per lane: how many |res[i][l]| lie below lo[l], and the inside[l] values in [lo[l], hi[l]]
+/// copied to values[l·n …] in row order.
+void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
+                          std::size_t* inside, double* values);
 
 }  // namespace taloqen::dti_kernels

@@ -17,6 +17,7 @@ void RestoreLaneScratch::resize(std::size_t n) {
   sums.assign(35 * L, 0.0);
   beta.assign(7 * L, 0.0);
   column.assign(n, 0.0);
+  bracketed.assign(n * L, 0.0);
   select_buf.assign(n, 0.0);
 }
 
@@ -120,7 +121,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       lo[l] = a.prev_median * (1.0 - width);
       hi[l] = a.prev_median * (1.0 + width);
     }
-    dti_kernels::lane_bracket_counts(s.res.data(), lo.data(), hi.data(), n, below.data(), inside.data());
+    dti_kernels::lane_bracket_collect(s.res.data(), lo.data(), hi.data(), n, below.data(), inside.data(),
+                                      s.bracketed.data());
     const std::size_t k_mid = n / 2;
     bool any = false;
     for (std::size_t l = 0; l < L; ++l) {
@@ -130,13 +132,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       any = true;
       double med;
       if (a.k > 0 && below[l] <= k_mid && k_mid < below[l] + inside[l]) {
-        std::size_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double v = std::fabs(s.res[i * L + l]);
-          s.column[m] = v;
-          m += (v >= lo[l]) & (v <= hi[l]);
-        }
-        med = dti_kernels::select_nth(s.column.data(), m, k_mid - below[l]);
+        med = dti_kernels::select_nth(s.bracketed.data() + l * n, inside[l], k_mid - below[l]);
       } else {
         for (std::size_t i = 0; i < n; ++i) s.column[i] = std::fabs(s.res[i * L + l]);
         med = dti_kernels::select_nth(s.column.data(), n, k_mid);

@@ -20,6 +20,7 @@ struct RestoreLaneScratch {
   std::vector<double> y, w0, w, rho, res;  // N × lanes
   std::vector<double> sums, beta;          // 35 × lanes, 7 × lanes
   std::vector<double> column, select_buf;  // one lane's N values
+  std::vector<double> bracketed;           // lanes × N: values near each lane's last median
   void resize(std::size_t n);
 };
 

@@ -137,6 +137,7 @@ TQ_CLONES void lane_normal_sums(const double* rows, const double* w, const doubl
       const double* row = rows + i * kRowStride + 8;  // products 0..17
       LaneVec wi;
       TQ_LOAD(wi, w + i * kLanes);
+#pragma GCC unroll 18
       for (std::size_t p = 0; p < 18; ++p) acc[p] += wi * row[p];
     }
     for (std::size_t p = 0; p < 18; ++p) TQ_STORE(sums + p * kLanes, acc[p]);
@@ -149,7 +150,9 @@ TQ_CLONES void lane_normal_sums(const double* rows, const double* w, const doubl
       TQ_LOAD(wi, w + i * kLanes);
       TQ_LOAD(yi, y + i * kLanes);
       const LaneVec wy = wi * yi;
+#pragma GCC unroll 10
       for (std::size_t p = 0; p < 10; ++p) acc[p] += wi * row[26 + p];
+#pragma GCC unroll 7
       for (std::size_t a = 0; a < 7; ++a) acc[10 + a] += wy * row[a];
     }
     for (std::size_t p = 0; p < 17; ++p) TQ_STORE(sums + (18 + p) * kLanes, acc[p]);
@@ -159,51 +162,56 @@ TQ_CLONES void lane_normal_sums(const double* rows, const double* w, const doubl
 TQ_CLONES void lane_cholesky_solve(const double* sums, double* beta, unsigned char* ok) {
   // The same factorisation as the single-voxel solve (lower Cholesky of the stabilised
   // normal matrix), written over lanes: Eigen has no batched small-matrix Cholesky.
-  constexpr std::size_t Ln = kLanes;
-  double a[7][7][Ln];
+  LaneVec a[7][7];
   std::size_t p = 0;
   for (int r = 0; r < 7; ++r)
-    for (int c = 0; c <= r; ++c, ++p)
-      for (std::size_t l = 0; l < Ln; ++l) a[r][c][l] = sums[p * Ln + l];
+    for (int c = 0; c <= r; ++c, ++p) TQ_LOAD(a[r][c], sums + p * kLanes);
   for (int d = 0; d < 7; ++d)
-    for (std::size_t l = 0; l < Ln; ++l) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
       const double v = a[d][d][l];
       a[d][d][l] = (v != 0.0 && !std::isnan(v)) ? v + std::fabs(v) * 1e-12 : 1e-12;
     }
-  unsigned char good[Ln];
-  for (std::size_t l = 0; l < Ln; ++l) good[l] = 1;
-  double inv[7][Ln];  // 1 / L_jj: seven divisions per lane instead of one per element
+  unsigned char good[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) good[l] = 1;
+  LaneVec inv[7];  // 1 / L_jj: seven divisions per lane instead of one per element
   for (int j = 0; j < 7; ++j) {
-    for (std::size_t l = 0; l < Ln; ++l) {
-      double d = a[j][j][l];
-      for (int m = 0; m < j; ++m) d -= a[j][m][l] * a[j][m][l];
-      good[l] &= static_cast<unsigned char>(d > 0.0 && d < INFINITY);
-      a[j][j][l] = std::sqrt(d > 0.0 ? d : 1.0);
-      inv[j][l] = 1.0 / a[j][j][l];
+    LaneVec d = a[j][j];
+#pragma GCC unroll 7
+    for (int m = 0; m < j; ++m) d -= a[j][m] * a[j][m];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      good[l] &= static_cast<unsigned char>(d[l] > 0.0 && d[l] < INFINITY);
+      d[l] = std::sqrt(d[l] > 0.0 ? d[l] : 1.0);
     }
-    for (int i = j + 1; i < 7; ++i)
-      for (std::size_t l = 0; l < Ln; ++l) {
-        double v = a[i][j][l];
-        for (int m = 0; m < j; ++m) v -= a[i][m][l] * a[j][m][l];
-        a[i][j][l] = v * inv[j][l];
-      }
+    a[j][j] = d;
+    inv[j] = 1.0 / d;
+#pragma GCC unroll 7
+    for (int i = j + 1; i < 7; ++i) {
+      LaneVec v = a[i][j];
+#pragma GCC unroll 7
+      for (int m = 0; m < j; ++m) v -= a[i][m] * a[j][m];
+      a[i][j] = v * inv[j];
+    }
   }
-  double z[7][Ln];
-  for (int i = 0; i < 7; ++i)
-    for (std::size_t l = 0; l < Ln; ++l) {
-      double v = sums[(28 + i) * Ln + l];
-      for (int m = 0; m < i; ++m) v -= a[i][m][l] * z[m][l];
-      z[i][l] = v * inv[i][l];
-    }
-  for (int i = 6; i >= 0; --i)
-    for (std::size_t l = 0; l < Ln; ++l) {
-      double v = z[i][l];
-      for (int m = i + 1; m < 7; ++m) v -= a[m][i][l] * beta[m * Ln + l];
-      beta[i * Ln + l] = v * inv[i][l];
-    }
-  for (std::size_t l = 0; l < Ln; ++l) {
+  LaneVec z[7], x[7];
+#pragma GCC unroll 7
+  for (int i = 0; i < 7; ++i) {
+    LaneVec v;
+    TQ_LOAD(v, sums + (28 + i) * kLanes);
+#pragma GCC unroll 7
+    for (int m = 0; m < i; ++m) v -= a[i][m] * z[m];
+    z[i] = v * inv[i];
+  }
+#pragma GCC unroll 7
+  for (int i = 6; i >= 0; --i) {
+    LaneVec v = z[i];
+#pragma GCC unroll 7
+    for (int m = i + 1; m < 7; ++m) v -= a[m][i] * x[m];
+    x[i] = v * inv[i];
+  }
+  for (int i = 0; i < 7; ++i) TQ_STORE(beta + i * kLanes, x[i]);
+  for (std::size_t l = 0; l < kLanes; ++l) {
     bool finite = good[l];
-    for (int i = 0; i < 7; ++i) finite = finite && std::isfinite(beta[i * Ln + l]);
+    for (int i = 0; i < 7; ++i) finite = finite && std::isfinite(x[i][l]);
     ok[l] = finite;
   }
 }

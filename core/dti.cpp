@@ -168,7 +168,7 @@ DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions&
       std::vector<double> signals;
       std::vector<const double*> ptrs;
     };
-    const std::size_t block = 64;
+    const std::size_t block = 256;
     for_each_block(
         voxels.size(), block,
         [&] {

@@ -228,26 +228,48 @@ TQ_CLONES void lane_residuals(const double* rows, const double* beta, const doub
   }
 }
 
-TQ_CLONES void lane_robust_weights(const double* res, const double* w0, const double* s2,
-                                   const unsigned char* update, std::size_t n, double* rho, double* w) {
-  typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));
-  LaneVec sv;
-  TQ_LOAD(sv, s2);
-  LaneMask keep;
-  for (std::size_t l = 0; l < kLanes; ++l) keep[l] = update[l] ? 0 : -1;
+#if defined(__x86_64__) && defined(__GNUC__)
+// A vector division per row costs more than the rest of the weight update: the reciprocal
+// estimate with two Newton steps is accurate to about an ulp at a fraction of the cost.
+__attribute__((target("avx512f"))) static void robust_weights_avx512(const double* res, const double* w0,
+                                                                      const double* s2, const unsigned char* update,
+                                                                      std::size_t n, double* rho, double* w) {
+  static_assert(kLanes == 8, "one AVX-512 vector per row");
+  const __m512d sv = _mm512_loadu_pd(s2);
+  const __m512d two = _mm512_set1_pd(2.0);
+  __mmask8 upd = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) upd |= static_cast<__mmask8>((update[l] ? 1u : 0u) << l);
   for (std::size_t i = 0; i < n; ++i) {
-    LaneVec r, w0i, rho_old, w_old;
-    TQ_LOAD(r, res + i * kLanes);
-    TQ_LOAD(w0i, w0 + i * kLanes);
-    TQ_LOAD(rho_old, rho + i * kLanes);
-    TQ_LOAD(w_old, w + i * kLanes);
-    const LaneVec q = sv / (sv + r * r);
-    const LaneVec nr = q * q;
-    const LaneVec rho_new = keep ? rho_old : nr;
-    const LaneVec w_new = keep ? w_old : w0i * nr;
-    TQ_STORE(rho + i * kLanes, rho_new);
-    TQ_STORE(w + i * kLanes, w_new);
+    const __m512d r = _mm512_loadu_pd(res + i * kLanes);
+    const __m512d d = _mm512_fmadd_pd(r, r, sv);
+    __m512d x = _mm512_rcp14_pd(d);
+    x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+    x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+    const __m512d q = _mm512_mul_pd(sv, x);
+    const __m512d nr = _mm512_mul_pd(q, q);
+    _mm512_mask_storeu_pd(rho + i * kLanes, upd, nr);
+    _mm512_mask_storeu_pd(w + i * kLanes, upd, _mm512_mul_pd(_mm512_loadu_pd(w0 + i * kLanes), nr));
   }
+}
+#endif
+
+void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
+                         std::size_t n, double* rho, double* w) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512) {
+    robust_weights_avx512(res, w0, s2, update, n, rho, w);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      if (!update[l]) continue;
+      const double r = res[i * kLanes + l];
+      const double q = s2[l] / (s2[l] + r * r);
+      rho[i * kLanes + l] = q * q;
+      w[i * kLanes + l] = w0[i * kLanes + l] * q * q;
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -117,7 +117,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     std::array<std::size_t, L> below{}, inside{};
     for (std::size_t l = 0; l < L; ++l) {
       const Lane& a = lanes[l];
-      const double width = std::clamp(3.0 * a.median_step, 1e-3, 0.5);
+      const double width = std::clamp(3.0 * a.median_step, 1e-2, 0.5);
       lo[l] = a.prev_median * (1.0 - width);
       hi[l] = a.prev_median * (1.0 + width);
     }

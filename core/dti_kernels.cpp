@@ -58,6 +58,20 @@ TQ_CLONES void robust_weights(const double* res, const double* w0, double s2, st
 }
 
 double select_nth(const double* a, std::size_t n, std::size_t k) {
+  if (n <= 8) {
+    // A handful of values (the usual bracket): the one with exactly k smaller values, ties
+    // resolved by position, found without branches.
+    double out = a[0];
+    for (std::size_t j = 0; j < n; ++j) {
+      std::size_t less = 0, tied_before = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        less += a[i] < a[j];
+        tied_before += (a[i] == a[j]) & (i < j);
+      }
+      out = (less + tied_before == k) ? a[j] : out;
+    }
+    return out;
+  }
   // Out-of-place partitions into the two halves of a scratch block: no loop-carried memory
   // dependency, so each element costs about one cycle. Small inputs stay on the stack.
   double stack_buf[512];
@@ -274,35 +288,33 @@ void lane_robust_weights(const double* res, const double* w0, const double* s2, 
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Generic vector comparisons do not lower well to mask registers, so this one is spelled out.
-__attribute__((target("avx512f,bmi"))) static void bracket_collect_avx512(const double* res, const double* lo,
+__attribute__((target("avx512f,avx512dq"))) static void bracket_collect_avx512(const double* res, const double* lo,
                                                                            const double* hi, std::size_t n,
                                                                            std::size_t* below, std::size_t* inside,
                                                                            double* values) {
   static_assert(kLanes == 8, "one AVX-512 vector per row");
   const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
   const __m512i one = _mm512_set1_epi64(1);
-  __m512i nb = _mm512_setzero_si512();
-  std::size_t count[kLanes] = {};
+  __m512i nb = _mm512_setzero_si512(), count = _mm512_setzero_si512();
+  const __m512i base = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(static_cast<long long>(n)));
   for (std::size_t i = 0; i < n; ++i) {
     const __m512d a = _mm512_abs_pd(_mm512_loadu_pd(res + i * kLanes));
     const __mmask8 lt = _mm512_cmp_pd_mask(a, lov, _CMP_LT_OQ);
-    unsigned in = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
+    const __mmask8 in = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
     nb = _mm512_mask_add_epi64(nb, lt, nb, one);
-    while (in) {  // few values fall in a narrow bracket
-      const unsigned l = static_cast<unsigned>(__builtin_ctz(in));
-      values[l * n + count[l]++] = std::fabs(res[i * kLanes + l]);
-      in &= in - 1;
-    }
+    // Each lane appends its value to its own run values[l·n …]; no data-dependent branch.
+    _mm512_mask_i64scatter_pd(values, in, _mm512_add_epi64(base, count), a, 8);
+    count = _mm512_mask_add_epi64(count, in, count, one);
   }
   _mm512_storeu_si512(below, nb);
-  for (std::size_t l = 0; l < kLanes; ++l) inside[l] = count[l];
+  _mm512_storeu_si512(inside, count);
 }
 #endif
 
 void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
                           std::size_t* inside, double* values) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi");
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   if (avx512) {
     bracket_collect_avx512(res, lo, hi, n, below, inside, values);
     return;

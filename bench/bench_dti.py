@@ -10,8 +10,8 @@ flat = tensor_volume(bvals, bvecs, n_vox)
 data = flat.reshape(40, 10, 10, -1)
 mask = np.ones(data.shape[:3], bool)
 
-t1 = best_time(lambda: tq.dti_fit_restore(data, bvals, bvecs, mask, n_threads=1))
-tn = best_time(lambda: tq.dti_fit_restore(data, bvals, bvecs, mask, n_threads=n_cores()))
+t1 = best_time(lambda: tq.dti_fit_restore(data, bvals, bvecs, mask, n_threads=1), repeat=7)
+tn = best_time(lambda: tq.dti_fit_restore(data, bvals, bvecs, mask, n_threads=n_cores()), repeat=7)
 ours1 = n_vox / t1
 oursn = n_vox / tn
 print(f"taloqen RESTORE, 1 thread : {ours1:10.0f} voxels/s")
@@ -28,7 +28,7 @@ else:
     sub = flat[:600].astype(np.float64)
     sigma = 20.0  # the phantom's noise level, so dipy rejects outliers as designed
     model = TensorModel(gtab, fit_method="RESTORE", sigma=sigma)
-    td = best_time(lambda: model.fit(sub), repeat=2)
+    td = best_time(lambda: model.fit(sub), repeat=3)
     dipy_rate = len(sub) / td
     print(f"dipy RESTORE (1 thread)   : {dipy_rate:10.0f} voxels/s")
     print(f"ratio, 1 thread           : {ours1 / dipy_rate:10.1f}x  (target >= 20x)")
@@ -38,7 +38,7 @@ else:
     bad = flat.copy()
     for i in np.nonzero(rng.random(n_vox) < 0.3)[0]:
         bad[i, rng.integers(6, len(bvals))] *= rng.uniform(0.2, 0.5)
-    t_bad = best_time(lambda: tq.dti_fit_restore(bad.reshape(data.shape), bvals, bvecs, mask, n_threads=1))
-    td_bad = best_time(lambda: model.fit(bad[:600].astype(np.float64)), repeat=2)
+    t_bad = best_time(lambda: tq.dti_fit_restore(bad.reshape(data.shape), bvals, bvecs, mask, n_threads=1), repeat=7)
+    td_bad = best_time(lambda: model.fit(bad[:600].astype(np.float64)), repeat=3)
     print(f"with dropouts: taloqen {n_vox / t_bad:8.0f}, dipy {600 / td_bad:6.0f} voxels/s, "
           f"ratio {(n_vox / t_bad) / (600 / td_bad):.1f}x")

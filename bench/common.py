@@ -1,4 +1,5 @@
-"""Shared helpers of the benchmarks: phantoms and a best-of-n timer."""
+"""Shared helpers of the benchmarks: phantoms and a best-of-n timer (the minimum is the
+figure least disturbed by other work on the machine)."""
 import os
 import time
 

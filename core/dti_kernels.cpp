@@ -58,7 +58,7 @@ TQ_CLONES void robust_weights(const double* res, const double* w0, double s2, st
 }
 
 double select_nth(const double* a, std::size_t n, std::size_t k) {
-  if (n <= 12) {
+  if (n <= 16) {
     // A handful of values (the usual bracket): the one with exactly k smaller values, ties
     // resolved by position, found without branches.
     double out = a[0];

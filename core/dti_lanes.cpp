@@ -116,7 +116,15 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     std::array<double, L> lo{}, hi{};
     std::array<std::size_t, L> below{}, inside{};
     for (std::size_t l = 0; l < L; ++l) {
-      const Lane& a = lanes[l];
+      Lane& a = lanes[l];
+      if (a.needs_weights && a.k == 0) {
+        // No previous median yet: estimate it from sixteen evenly spaced residuals.
+        double sample[16];
+        const std::size_t m = std::min<std::size_t>(16, n);
+        for (std::size_t j = 0; j < m; ++j) sample[j] = std::fabs(s.res[(j * n / m) * L + l]);
+        a.prev_median = dti_kernels::select_nth(sample, m, m / 2);
+        a.median_step = 0.12;
+      }
       const double width = std::clamp(3.0 * a.median_step, 1e-2, 0.5);
       lo[l] = a.prev_median * (1.0 - width);
       hi[l] = a.prev_median * (1.0 + width);
@@ -131,13 +139,13 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       if (!a.needs_weights) continue;
       any = true;
       double med;
-      if (a.k > 0 && below[l] <= k_mid && k_mid < below[l] + inside[l]) {
+      if (below[l] <= k_mid && k_mid < below[l] + inside[l]) {
         med = dti_kernels::select_nth(s.bracketed.data() + l * n, inside[l], k_mid - below[l]);
       } else {
         for (std::size_t i = 0; i < n; ++i) s.column[i] = std::fabs(s.res[i * L + l]);
         med = dti_kernels::select_nth(s.column.data(), n, k_mid);
       }
-      a.median_step = a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
+      a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
       a.prev_median = med;
       const double sigma = std::max(1.4826 * med, 1e-10);
       s2[l] = sigma * sigma;

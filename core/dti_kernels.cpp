@@ -267,6 +267,18 @@ __attribute__((target("avx512f"))) static void robust_weights_avx512(const doubl
 }
 #endif
 
+void lane_robust_weights_portable(const double* res, const double* w0, const double* s2, const unsigned char* update,
+                                  std::size_t n, double* rho, double* w) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      if (!update[l]) continue;
+      const double r = res[i * kLanes + l];
+      const double q = s2[l] / (s2[l] + r * r);
+      rho[i * kLanes + l] = q * q;
+      w[i * kLanes + l] = w0[i * kLanes + l] * q * q;
+    }
+}
+
 void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
                          std::size_t n, double* rho, double* w) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -276,14 +288,7 @@ void lane_robust_weights(const double* res, const double* w0, const double* s2, 
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      if (!update[l]) continue;
-      const double r = res[i * kLanes + l];
-      const double q = s2[l] / (s2[l] + r * r);
-      rho[i * kLanes + l] = q * q;
-      w[i * kLanes + l] = w0[i * kLanes + l] * q * q;
-    }
+  lane_robust_weights_portable(res, w0, s2, update, n, rho, w);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -311,6 +316,17 @@ __attribute__((target("avx512f,avx512dq"))) static void bracket_collect_avx512(c
 }
 #endif
 
+void lane_bracket_collect_portable(const double* res, const double* lo, const double* hi, std::size_t n,
+                                   std::size_t* below, std::size_t* inside, double* values) {
+  for (std::size_t l = 0; l < kLanes; ++l) below[l] = inside[l] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double a = std::fabs(res[i * kLanes + l]);
+      below[l] += a < lo[l];
+      if (a >= lo[l] && a <= hi[l]) values[l * n + inside[l]++] = a;
+    }
+}
+
 void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
                           std::size_t* inside, double* values) {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -320,13 +336,7 @@ void lane_bracket_collect(const double* res, const double* lo, const double* hi,
     return;
   }
 #endif
-  for (std::size_t l = 0; l < kLanes; ++l) below[l] = inside[l] = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const double a = std::fabs(res[i * kLanes + l]);
-      below[l] += a < lo[l];
-      if (a >= lo[l] && a <= hi[l]) values[l * n + inside[l]++] = a;
-    }
+  lane_bracket_collect_portable(res, lo, hi, n, below, inside, values);
 }
 
 }  // namespace taloqen::dti_kernels

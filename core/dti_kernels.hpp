@@ -50,4 +50,11 @@ void lane_robust_weights(const double* res, const double* w0, const double* s2, 
 void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
                           std::size_t* inside, double* values);
 
+/// The plain-C++ paths of the two kernels above that have AVX-512 versions (processors
+/// without AVX-512 run these; the tests compare both).
+void lane_robust_weights_portable(const double* res, const double* w0, const double* s2, const unsigned char* update,
+                                  std::size_t n, double* rho, double* w);
+void lane_bracket_collect_portable(const double* res, const double* lo, const double* hi, std::size_t n,
+                                   std::size_t* below, std::size_t* inside, double* values);
+
 }  // namespace taloqen::dti_kernels

@@ -203,3 +203,35 @@ TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {
     EXPECT_EQ(r.n_measurements, 8u);
   }
 }
+
+TEST(RestoreLanes, VectorKernelsMatchTheirPortablePaths) {
+  using namespace dti_kernels;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> nd;
+  const std::size_t n = 37;
+  std::vector<double> res(n * kLanes), w0(n * kLanes);
+  for (auto& v : res) v = nd(rng);
+  for (auto& v : w0) v = 1.0 + std::abs(nd(rng));
+  res[3 * kLanes + 2] = -0.5;  // a negative value exactly on a bracket edge
+  const double s2[kLanes] = {1, 0.5, 0.25, 2, 1e-6, 3, 1, 0.1};
+  const unsigned char update[kLanes] = {1, 1, 0, 1, 1, 0, 1, 1};
+  std::vector<double> rho_a(n * kLanes, 7.0), w_a(n * kLanes, 7.0), rho_b = rho_a, w_b = w_a;
+  lane_robust_weights(res.data(), w0.data(), s2, update, n, rho_a.data(), w_a.data());
+  lane_robust_weights_portable(res.data(), w0.data(), s2, update, n, rho_b.data(), w_b.data());
+  for (std::size_t i = 0; i < rho_a.size(); ++i) {
+    EXPECT_NEAR(rho_a[i], rho_b[i], 1e-15 * std::abs(rho_b[i]));
+    EXPECT_NEAR(w_a[i], w_b[i], 1e-15 * std::abs(w_b[i]));
+  }
+  const double lo[kLanes] = {0.1, 0.5, 0.5, 0, 2, 0.3, 0.9, 10};
+  const double hi[kLanes] = {0.4, 0.9, 0.6, 5, 1, 0.31, 1.2, 20};
+  std::size_t below_a[kLanes], inside_a[kLanes], below_b[kLanes], inside_b[kLanes];
+  std::vector<double> va(n * kLanes), vb(n * kLanes);
+  lane_bracket_collect(res.data(), lo, hi, n, below_a, inside_a, va.data());
+  lane_bracket_collect_portable(res.data(), lo, hi, n, below_b, inside_b, vb.data());
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    EXPECT_EQ(below_a[l], below_b[l]);
+    ASSERT_EQ(inside_a[l], inside_b[l]);
+    for (std::size_t j = 0; j < inside_a[l]; ++j) EXPECT_EQ(va[l * n + j], vb[l * n + j]);
+  }
+  EXPECT_GT(inside_b[2], 0u);  // the edge value counts as inside
+}

@@ -1,6 +1,7 @@
 #include "kvf/odf8.hpp"
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 #include "kvf/error.hpp"
@@ -45,30 +46,28 @@ bool parse_field(std::string_view s, T& value) {
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-std::vector<Direction> parse_vertices() {
-  std::vector<Direction> out;
-  out.reserve(kVertexCount);
-  for_each_row(std::string_view(kOdf8VertexText, sizeof kOdf8VertexText - 1), [&](const auto& f, std::size_t n) {
-    KVF_ASSERT(n == 3, "odf8 vertices must have 3 columns");
-    Direction v{};
-    for (std::size_t c = 0; c < 3; ++c) KVF_ASSERT(parse_field(f[c], v[c]), "bad odf8 vertex");
-    out.push_back(v);
+/// Rows of three numbers; the row count is fixed by the sphere.
+template <class Row>
+std::vector<Row> parse_table(std::string_view text, std::size_t rows, const char* what) {
+  std::vector<Row> out;
+  out.reserve(rows);
+  for_each_row(text, [&](const auto& f, std::size_t n) {
+    KVF_ASSERT(n == 3, std::string("odf8 ") + what + " must have 3 columns");
+    Row r{};
+    for (std::size_t c = 0; c < 3; ++c) KVF_ASSERT(parse_field(f[c], r[c]), std::string("bad odf8 ") + what);
+    out.push_back(r);
   });
-  KVF_ASSERT(out.size() == kVertexCount, "odf8 vertex table must have 642 rows");
+  KVF_ASSERT(out.size() == rows, std::string("odf8 ") + what + " table has the wrong number of rows");
   return out;
 }
 
+std::vector<Direction> parse_vertices() {
+  return parse_table<Direction>(std::string_view(kOdf8VertexText, sizeof kOdf8VertexText - 1), kVertexCount,
+                                "vertices");
+}
+
 std::vector<Face> parse_faces() {
-  std::vector<Face> out;
-  out.reserve(kFaceCount);
-  for_each_row(std::string_view(kOdf8FaceText, sizeof kOdf8FaceText - 1), [&](const auto& f, std::size_t n) {
-    KVF_ASSERT(n == 3, "odf8 faces must have 3 columns");
-    Face t{};
-    for (std::size_t c = 0; c < 3; ++c) KVF_ASSERT(parse_field(f[c], t[c]), "bad odf8 face");
-    out.push_back(t);
-  });
-  KVF_ASSERT(out.size() == kFaceCount, "odf8 face table must have 1280 rows");
-  return out;
+  return parse_table<Face>(std::string_view(kOdf8FaceText, sizeof kOdf8FaceText - 1), kFaceCount, "faces");
 }
 
 }  // namespace

@@ -27,25 +27,21 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
     const double gx = nv > 0 ? v[0] / nv : 0.0, gy = nv > 0 ? v[1] / nv : 0.0, gz = nv > 0 ? v[2] / nv : 0.0;
     const double row[7] = {1.0, -b * gx * gx, -b * gy * gy, -b * gz * gz, -2 * b * gx * gy, -2 * b * gx * gz,
                            -2 * b * gy * gz};
-    double* packed = d.packed.data() + static_cast<std::size_t>(i) * dti_kernels::kRowStride;
-    int p = 0;
-    for (int a = 0; a < 7; ++a) {
-      d.X(i, a) = row[a];
-      packed[a] = row[a];
-      for (int c = 0; c <= a; ++c) packed[8 + p++] = row[a] * row[c];
-    }
+    for (int a = 0; a < 7; ++a) d.X(i, a) = row[a];
+    dti_kernels::pack_row(row, d.packed.data() + static_cast<std::size_t>(i) * dti_kernels::kRowStride);
   }
   return d;
 }
 
 std::optional<Beta> solve_wls(const DtiDesign& d, const Eigen::VectorXd& y, const Eigen::VectorXd& w) {
-  double sums[35];
+  double sums[dti_kernels::kSums], lower[28];
+  Eigen::Matrix<double, 7, 1> r;
   dti_kernels::normal_sums(d.packed.data(), w.data(), y.data(), d.rows(), sums);
+  dti_kernels::expand_sums(sums, lower, r.data());
   Eigen::Matrix<double, 7, 7> A = Eigen::Matrix<double, 7, 7>::Zero();  // the solver reads the lower half only
   int p = 0;
   for (int a = 0; a < 7; ++a)
-    for (int c = 0; c <= a; ++c) A(a, c) = sums[p++];
-  const Eigen::Map<const Eigen::Matrix<double, 7, 1>> r(sums + 28);
+    for (int c = 0; c <= a; ++c) A(a, c) = lower[p++];
   for (int k = 0; k < 7; ++k) {
     const double v = A(k, k);
     A(k, k) = (v != 0.0 && !std::isnan(v)) ? v + std::abs(v) * 1e-12 : 1e-12;

@@ -25,7 +25,7 @@ struct RestoreOptions {
 /// with g the unit direction; β = [ln S0, Dxx, Dyy, Dzz, Dxy, Dxz, Dyz].
 struct DtiDesign {
   Eigen::Matrix<double, Eigen::Dynamic, 7> X;  // column-major N × 7
-  /// Row i: X[i][0..7), a pad, the 28 products X[i][a]·X[i][c] (c ≤ a), four pads; so XᵀWX
+  /// Row i: X[i][0..7), a pad, the 15 distinct products of its tensor columns, a pad; so XᵀWX
   /// and XᵀWy are one pass over contiguous rows (layout in dti_kernels).
   std::vector<double> packed;
   std::size_t rows() const { return static_cast<std::size_t>(X.rows()); }

@@ -15,27 +15,36 @@
 
 namespace taloqen::dti_kernels {
 
+void pack_row(const double* x, double* row) {
+  for (std::size_t p = 0; p < kRowStride; ++p) row[p] = 0.0;
+  for (int c = 0; c < 7; ++c) row[c] = x[c];
+  for (int j = 0; j < 15; ++j) row[8 + j] = x[kQuartic[j].a] * x[kQuartic[j].c];
+}
+
+void expand_sums(const double* sums, double* lower, double* rhs) {
+  for (int p = 0; p < 28; ++p) lower[p] = kLowerSource[p].scale * sums[kLowerSource[p].sum];
+  for (int c = 0; c < 7; ++c) rhs[c] = sums[22 + c];
+}
+
 TQ_CLONES void normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums) {
-  // Two accumulator sets of five vectors each: one set would wait on the FMA latency every
-  // row, more would not stay in registers.
-  double acc[2][kRowStride] = {};
+  // Two accumulator sets (so successive rows do not wait on each other's additions), each
+  // the 24 w-weighted values of a row and its first 8 wy-weighted ones: four whole vectors.
+  double acc[2][kRowStride + 8] = {};
   std::size_t i = 0;
+  auto row_into = [&](double* a, std::size_t r) {
+    const double* row = rows + r * kRowStride;
+    const double wi = w[r], wyi = wi * y[r];
+    for (std::size_t p = 0; p < kRowStride; ++p) a[p] += wi * row[p];
+    for (std::size_t p = 0; p < 8; ++p) a[kRowStride + p] += wyi * row[p];
+  };
   for (; i + 2 <= n; i += 2) {
-    for (int u = 0; u < 2; ++u) {
-      const double* row = rows + (i + u) * kRowStride;
-      const double wi = w[i + u], wyi = wi * y[i + u];
-      for (std::size_t p = 0; p < 8; ++p) acc[u][p] += wyi * row[p];
-      for (std::size_t p = 8; p < kRowStride; ++p) acc[u][p] += wi * row[p];
-    }
+    row_into(acc[0], i);
+    row_into(acc[1], i + 1);
   }
-  if (i < n) {
-    const double* row = rows + i * kRowStride;
-    const double wi = w[i], wyi = wi * y[i];
-    for (std::size_t p = 0; p < 8; ++p) acc[0][p] += wyi * row[p];
-    for (std::size_t p = 8; p < kRowStride; ++p) acc[0][p] += wi * row[p];
-  }
-  for (std::size_t p = 0; p < 7; ++p) sums[28 + p] = acc[0][p] + acc[1][p];
-  for (std::size_t p = 0; p < 28; ++p) sums[p] = acc[0][8 + p] + acc[1][8 + p];
+  if (i < n) row_into(acc[0], i);
+  for (std::size_t p = 0; p < 7; ++p) sums[p] = acc[0][p] + acc[1][p];
+  for (std::size_t j = 0; j < 15; ++j) sums[7 + j] = acc[0][8 + j] + acc[1][8 + j];
+  for (std::size_t p = 0; p < 7; ++p) sums[22 + p] = acc[0][kRowStride + p] + acc[1][kRowStride + p];
 }
 
 TQ_CLONES void residuals(const double* xcols, const double* beta, const double* y, std::size_t n, double* res,
@@ -57,35 +66,42 @@ TQ_CLONES void robust_weights(const double* res, const double* w0, double s2, st
   }
 }
 
-double select_nth(const double* a, std::size_t n, std::size_t k) {
-  if (n <= 16) {
-    // A handful of values (the usual bracket): the one with exactly k smaller values, ties
-    // resolved by position, found without branches.
-    double out = a[0];
-    for (std::size_t j = 0; j < n; ++j) {
-      std::size_t less = 0, tied_before = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        less += a[i] < a[j];
-        tied_before += (a[i] == a[j]) & (i < j);
-      }
-      out = (less + tied_before == k) ? a[j] : out;
+namespace {
+
+// The k-th smallest of at most 16 values: the one with exactly k smaller values, ties
+// resolved by position, found without branches.
+double select_small(const double* a, std::size_t n, std::size_t k) {
+  double out = a[0];
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t less = 0, tied_before = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      less += a[i] < a[j];
+      tied_before += (a[i] == a[j]) & (i < j);
     }
-    return out;
+    out = (less + tied_before == k) ? a[j] : out;
   }
+  return out;
+}
+
+double median_of_three(double x, double y, double z) { return std::max(std::min(x, y), std::min(std::max(x, y), z)); }
+
+}  // namespace
+
+double select_nth_portable(const double* a, std::size_t n, std::size_t k) {
+  if (n <= 16) return select_small(a, n, k);
   // Out-of-place partitions into the two halves of a scratch block: no loop-carried memory
   // dependency, so each element costs about one cycle. Small inputs stay on the stack.
-  double stack_buf[512];
+  double stack_buf[1024];
   std::vector<double> heap_buf;
   double* buf = stack_buf;
-  if (2 * n > 512) {
+  if (2 * n > 1024) {
     heap_buf.resize(2 * n);
     buf = heap_buf.data();
   }
   const double* src = a;
   std::size_t len = n;
   while (len > 16) {
-    const double x = src[0], y = src[len / 2], z = src[len - 1];
-    const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    const double pivot = median_of_three(src[0], src[len / 2], src[len - 1]);
     const bool reading_first_half = src >= buf && src < buf + n;
     double* less = reading_first_half ? buf + n : buf;  // write into the half we are not reading
     double* more = less + len;                    // grows downwards from the block's end
@@ -109,10 +125,69 @@ double select_nth(const double* a, std::size_t n, std::size_t k) {
       len = nm;
     }
   }
-  double small[16];
-  for (std::size_t i = 0; i < len; ++i) small[i] = src[i];
-  std::sort(small, small + len);
-  return small[k];
+  return select_small(src, len, k);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same selection with vector partitions: each block of eight values is split by two
+// comparisons and two compressions, several times faster than element by element.
+__attribute__((target("avx512f"))) static double select_nth_avx512(const double* a, std::size_t n, std::size_t k) {
+  // Three regions of n + 8 (a compressed block is stored whole): the source and the two
+  // sides of its partition; the side kept becomes the next source.
+  constexpr std::size_t kStack = 3 * (512 + 8);
+  double stack_buf[kStack];
+  std::vector<double> heap_buf;
+  double* buf = stack_buf;
+  if (3 * (n + 8) > kStack) {
+    heap_buf.resize(3 * (n + 8));
+    buf = heap_buf.data();
+  }
+  double* region[3] = {buf, buf + n + 8, buf + 2 * (n + 8)};
+  const double* src = a;
+  int src_region = -1;
+  std::size_t len = n;
+  while (len > 16) {
+    const double pivot = median_of_three(src[0], src[len / 2], src[len - 1]);
+    const __m512d pv = _mm512_set1_pd(pivot);
+    const int li = src_region == 0 ? 1 : 0;                         // the two regions
+    const int mi = src_region == 0 || src_region == 1 ? 2 : 1;      // not being read
+    double* less = region[li];
+    double* more = region[mi];
+    std::size_t nl = 0, nm = 0;
+    for (std::size_t i = 0; i < len; i += 8) {
+      const __mmask8 valid = len - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (len - i)) - 1);
+      const __m512d v = _mm512_maskz_loadu_pd(valid, src + i);
+      const __mmask8 lt = _mm512_mask_cmp_pd_mask(valid, v, pv, _CMP_LT_OQ);
+      const __mmask8 gt = _mm512_mask_cmp_pd_mask(valid, v, pv, _CMP_GT_OQ);
+      _mm512_storeu_pd(less + nl, _mm512_maskz_compress_pd(lt, v));
+      _mm512_storeu_pd(more + nm, _mm512_maskz_compress_pd(gt, v));
+      nl += static_cast<std::size_t>(__builtin_popcount(lt));
+      nm += static_cast<std::size_t>(__builtin_popcount(gt));
+    }
+    const std::size_t ne = len - nl - nm;
+    if (k < nl) {
+      src = less;
+      src_region = li;
+      len = nl;
+    } else if (k < nl + ne) {
+      return pivot;
+    } else {
+      k -= nl + ne;
+      src = more;
+      src_region = mi;
+      len = nm;
+    }
+  }
+  return select_small(src, len, k);
+}
+#endif
+
+double select_nth(const double* a, std::size_t n, std::size_t k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512 && n > 16) return select_nth_avx512(a, n, k);
+#endif
+  return select_nth_portable(a, n, k);
 }
 
 TQ_CLONES static void count_bracket(const double* a, std::size_t n, double lo, double hi, std::size_t& below,
@@ -143,60 +218,89 @@ typedef double LaneVec __attribute__((vector_size(kLanes * sizeof(double))));
 #define TQ_LOAD(dst, src) __builtin_memcpy(&(dst), (src), sizeof(LaneVec))
 #define TQ_STORE(dst, src) __builtin_memcpy((dst), &(src), sizeof(LaneVec))
 
-TQ_CLONES void lane_normal_sums(const double* rows, const double* w, const double* y, std::size_t n, double* sums) {
-  // Two passes of at most 18 accumulator vectors each, so they stay in registers.
+namespace {
+
+// The 7×7 stabilised normal matrix of each lane, from the 29 sums (generic lane vectors).
+void expand_lanes(const double* sums, LaneVec (&a)[7][7], LaneVec (&rhs)[7]) {
+  std::size_t p = 0;
+  for (int r = 0; r < 7; ++r)
+    for (int c = 0; c <= r; ++c, ++p) {
+      TQ_LOAD(a[r][c], sums + kLowerSource[p].sum * kLanes);
+      a[r][c] *= kLowerSource[p].scale;
+    }
+  for (int c = 0; c < 7; ++c) TQ_LOAD(rhs[c], sums + (22 + c) * kLanes);
+}
+
+}  // namespace
+
+TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
+                                           const double* w0, const double* y, std::size_t n, double* rho, double* w,
+                                           double* sums) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t at = i * kLanes + l;
+      if ((update >> l) & 1u) {
+        const double r = res[at];
+        const double q = s2[l] / (s2[l] + r * r);
+        rho[at] = q * q;
+        w[at] = w0[at] * (q * q);
+      } else {
+        w[at] = w0[at];
+      }
+    }
+  // Two passes of at most 15 accumulator vectors, so they stay in registers.
   {
-    LaneVec acc[18] = {};
+    LaneVec acc[15] = {};  // sums 0..14
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = rows + i * kRowStride + 8;  // products 0..17
+      const double* row = rows + i * kRowStride;
       LaneVec wi;
       TQ_LOAD(wi, w + i * kLanes);
-#pragma GCC unroll 18
-      for (std::size_t p = 0; p < 18; ++p) acc[p] += wi * row[p];
+      acc[0] += wi;
+#pragma GCC unroll 7
+      for (std::size_t p = 1; p < 7; ++p) acc[p] += wi * row[p];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) acc[7 + j] += wi * row[8 + j];
     }
-    for (std::size_t p = 0; p < 18; ++p) TQ_STORE(sums + p * kLanes, acc[p]);
+    for (std::size_t p = 0; p < 15; ++p) TQ_STORE(sums + p * kLanes, acc[p]);
   }
   {
-    LaneVec acc[17] = {};  // products 18..27, then the seven design values
+    LaneVec acc[14] = {};  // sums 15..21, then the seven wy sums
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = rows + i * kRowStride;
       LaneVec wi, yi;
       TQ_LOAD(wi, w + i * kLanes);
       TQ_LOAD(yi, y + i * kLanes);
       const LaneVec wy = wi * yi;
-#pragma GCC unroll 10
-      for (std::size_t p = 0; p < 10; ++p) acc[p] += wi * row[26 + p];
 #pragma GCC unroll 7
-      for (std::size_t a = 0; a < 7; ++a) acc[10 + a] += wy * row[a];
+      for (std::size_t j = 0; j < 7; ++j) acc[j] += wi * row[16 + j];
+      acc[7] += wy;
+#pragma GCC unroll 6
+      for (std::size_t c = 1; c < 7; ++c) acc[7 + c] += wy * row[c];
     }
-    for (std::size_t p = 0; p < 17; ++p) TQ_STORE(sums + (18 + p) * kLanes, acc[p]);
+    for (std::size_t p = 0; p < 14; ++p) TQ_STORE(sums + (15 + p) * kLanes, acc[p]);
   }
 }
 
-TQ_CLONES void lane_cholesky_solve(const double* sums, double* beta, unsigned char* ok) {
+TQ_CLONES unsigned lane_cholesky_solve_portable(const double* sums, double* beta) {
   // The same factorisation as the single-voxel solve (lower Cholesky of the stabilised
   // normal matrix), written over lanes: Eigen has no batched small-matrix Cholesky.
-  LaneVec a[7][7];
-  std::size_t p = 0;
-  for (int r = 0; r < 7; ++r)
-    for (int c = 0; c <= r; ++c, ++p) TQ_LOAD(a[r][c], sums + p * kLanes);
+  LaneVec a[7][7], rhs[7];
+  expand_lanes(sums, a, rhs);
   for (int d = 0; d < 7; ++d)
     for (std::size_t l = 0; l < kLanes; ++l) {
       const double v = a[d][d][l];
       a[d][d][l] = (v != 0.0 && !std::isnan(v)) ? v + std::fabs(v) * 1e-12 : 1e-12;
     }
-  unsigned char good[kLanes];
-  for (std::size_t l = 0; l < kLanes; ++l) good[l] = 1;
+  unsigned good = (1u << kLanes) - 1;
   LaneVec inv[7];  // 1 / L_jj: seven divisions per lane instead of one per element
   for (int j = 0; j < 7; ++j) {
     LaneVec d = a[j][j];
 #pragma GCC unroll 7
     for (int m = 0; m < j; ++m) d -= a[j][m] * a[j][m];
     for (std::size_t l = 0; l < kLanes; ++l) {
-      good[l] &= static_cast<unsigned char>(d[l] > 0.0 && d[l] < INFINITY);
+      if (!(d[l] > 0.0 && d[l] < INFINITY)) good &= ~(1u << l);
       d[l] = std::sqrt(d[l] > 0.0 ? d[l] : 1.0);
     }
-    a[j][j] = d;
     inv[j] = 1.0 / d;
 #pragma GCC unroll 7
     for (int i = j + 1; i < 7; ++i) {
@@ -209,8 +313,7 @@ TQ_CLONES void lane_cholesky_solve(const double* sums, double* beta, unsigned ch
   LaneVec z[7], x[7];
 #pragma GCC unroll 7
   for (int i = 0; i < 7; ++i) {
-    LaneVec v;
-    TQ_LOAD(v, sums + (28 + i) * kLanes);
+    LaneVec v = rhs[i];
 #pragma GCC unroll 7
     for (int m = 0; m < i; ++m) v -= a[i][m] * z[m];
     z[i] = v * inv[i];
@@ -223,14 +326,14 @@ TQ_CLONES void lane_cholesky_solve(const double* sums, double* beta, unsigned ch
     x[i] = v * inv[i];
   }
   for (int i = 0; i < 7; ++i) TQ_STORE(beta + i * kLanes, x[i]);
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    bool finite = good[l];
-    for (int i = 0; i < 7; ++i) finite = finite && std::isfinite(x[i][l]);
-    ok[l] = finite;
-  }
+  for (std::size_t l = 0; l < kLanes; ++l)
+    for (int i = 0; i < 7; ++i)
+      if (!std::isfinite(x[i][l])) good &= ~(1u << l);
+  return good;
 }
 
-TQ_CLONES void lane_residuals(const double* rows, const double* beta, const double* y, std::size_t n, double* res) {
+TQ_CLONES void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,
+                                           const double* hi, std::size_t n, double* res, BracketScan& scan) {
   LaneVec b[7];
   for (int c = 0; c < 7; ++c) TQ_LOAD(b[c], beta + c * kLanes);
   for (std::size_t i = 0; i < n; ++i) {
@@ -240,103 +343,194 @@ TQ_CLONES void lane_residuals(const double* rows, const double* beta, const doub
     for (int c = 0; c < 7; ++c) r -= b[c] * row[c];
     TQ_STORE(res + i * kLanes, r);
   }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    std::uint64_t below = 0, inside = 0;
+    double mn1 = INFINITY, mn2 = INFINITY, mx1 = -INFINITY, mx2 = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = std::fabs(res[i * kLanes + l]);
+      below += a < lo[l];
+      if (a >= lo[l] && a <= hi[l]) {
+        ++inside;
+        mn2 = std::max(mn1, std::min(mn2, a));
+        mn1 = std::min(mn1, a);
+        mx2 = std::min(mx1, std::max(mx2, a));
+        mx1 = std::max(mx1, a);
+      }
+    }
+    scan.below[l] = below;
+    scan.inside[l] = inside;
+    scan.min1[l] = mn1;
+    scan.min2[l] = mn2;
+    scan.max2[l] = mx2;
+    scan.max1[l] = mx1;
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// A vector division per row costs more than the rest of the weight update: the reciprocal
-// estimate with two Newton steps is accurate to about an ulp at a fraction of the cost.
-__attribute__((target("avx512f"))) static void robust_weights_avx512(const double* res, const double* w0,
-                                                                      const double* s2, const unsigned char* update,
-                                                                      std::size_t n, double* rho, double* w) {
+#define TQ_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+// The weights of the new robust scale and the 29 weighted sums, in two passes over the rows
+// so that each pass's accumulators stay in registers. A vector division per row would cost
+// as much as the sums, so the weights use the reciprocal estimate with two Newton steps
+// (accurate to about an ulp).
+TQ_AVX512 static void weighted_sums_avx512(const double* rows, const double* res, const double* s2, unsigned update,
+                                           const double* w0, const double* y, std::size_t n, double* rho, double* wbuf,
+                                           double* sums) {
   static_assert(kLanes == 8, "one AVX-512 vector per row");
   const __m512d sv = _mm512_loadu_pd(s2);
   const __m512d two = _mm512_set1_pd(2.0);
-  __mmask8 upd = 0;
-  for (std::size_t l = 0; l < kLanes; ++l) upd |= static_cast<__mmask8>((update[l] ? 1u : 0u) << l);
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m512d r = _mm512_loadu_pd(res + i * kLanes);
-    const __m512d d = _mm512_fmadd_pd(r, r, sv);
-    __m512d x = _mm512_rcp14_pd(d);
-    x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
-    x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
-    const __m512d q = _mm512_mul_pd(sv, x);
-    const __m512d nr = _mm512_mul_pd(q, q);
-    _mm512_mask_storeu_pd(rho + i * kLanes, upd, nr);
-    _mm512_mask_storeu_pd(w + i * kLanes, upd, _mm512_mul_pd(_mm512_loadu_pd(w0 + i * kLanes), nr));
-  }
-}
-#endif
-
-void lane_robust_weights_portable(const double* res, const double* w0, const double* s2, const unsigned char* update,
-                                  std::size_t n, double* rho, double* w) {
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      if (!update[l]) continue;
-      const double r = res[i * kLanes + l];
-      const double q = s2[l] / (s2[l] + r * r);
-      rho[i * kLanes + l] = q * q;
-      w[i * kLanes + l] = w0[i * kLanes + l] * q * q;
+  const __mmask8 upd = static_cast<__mmask8>(update);
+  {
+    __m512d acc[15];  // sums 0..14
+    for (auto& a : acc) a = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kRowStride;
+      __m512d w = _mm512_loadu_pd(w0 + i * kLanes);
+      const __m512d r = _mm512_loadu_pd(res + i * kLanes);
+      const __m512d d = _mm512_fmadd_pd(r, r, sv);
+      __m512d x = _mm512_rcp14_pd(d);
+      x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+      x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+      const __m512d q = _mm512_mul_pd(sv, x);
+      const __m512d nr = _mm512_mul_pd(q, q);
+      // A blend and a plain store, not a masked store: GCC treats the masked-store builtin as
+      // touching any memory and would then keep the accumulators in memory.
+      _mm512_storeu_pd(rho + i * kLanes, _mm512_mask_blend_pd(upd, _mm512_loadu_pd(rho + i * kLanes), nr));
+      w = _mm512_mask_mul_pd(w, upd, w, nr);
+      _mm512_storeu_pd(wbuf + i * kLanes, w);
+      acc[0] = _mm512_add_pd(acc[0], w);
+#pragma GCC unroll 6
+      for (std::size_t c = 1; c < 7; ++c) acc[c] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[c]), acc[c]);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) acc[7 + j] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[8 + j]), acc[7 + j]);
     }
-}
-
-void lane_robust_weights(const double* res, const double* w0, const double* s2, const unsigned char* update,
-                         std::size_t n, double* rho, double* w) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512) {
-    robust_weights_avx512(res, w0, s2, update, n, rho, w);
-    return;
+    for (std::size_t p = 0; p < 15; ++p) _mm512_storeu_pd(sums + p * kLanes, acc[p]);
   }
-#endif
-  lane_robust_weights_portable(res, w0, s2, update, n, rho, w);
+  {
+    __m512d acc[14];  // sums 15..21, then the seven wy sums
+    for (auto& a : acc) a = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kRowStride;
+      const __m512d w = _mm512_loadu_pd(wbuf + i * kLanes);
+      const __m512d wy = _mm512_mul_pd(w, _mm512_loadu_pd(y + i * kLanes));
+#pragma GCC unroll 7
+      for (std::size_t j = 0; j < 7; ++j) acc[j] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[16 + j]), acc[j]);
+      acc[7] = _mm512_add_pd(acc[7], wy);
+#pragma GCC unroll 6
+      for (std::size_t c = 1; c < 7; ++c) acc[7 + c] = _mm512_fmadd_pd(wy, _mm512_set1_pd(row[c]), acc[7 + c]);
+    }
+    for (std::size_t p = 0; p < 14; ++p) _mm512_storeu_pd(sums + (15 + p) * kLanes, acc[p]);
+  }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Generic vector comparisons do not lower well to mask registers, so this one is spelled out.
-__attribute__((target("avx512f,avx512dq"))) static void bracket_collect_avx512(const double* res, const double* lo,
-                                                                           const double* hi, std::size_t n,
-                                                                           std::size_t* below, std::size_t* inside,
-                                                                           double* values) {
-  static_assert(kLanes == 8, "one AVX-512 vector per row");
+TQ_AVX512 static unsigned cholesky_solve_avx512(const double* sums, double* beta) {
+  __m512d a[7][7];
+  std::size_t p = 0;
+  for (int r = 0; r < 7; ++r)
+    for (int c = 0; c <= r; ++c, ++p)
+      a[r][c] = _mm512_mul_pd(_mm512_loadu_pd(sums + kLowerSource[p].sum * kLanes),
+                              _mm512_set1_pd(kLowerSource[p].scale));
+  const __m512d tiny = _mm512_set1_pd(1e-12), one = _mm512_set1_pd(1.0), inf = _mm512_set1_pd(INFINITY);
+  __mmask8 good = 0xff;
+  __m512d inv[7];
+  for (int j = 0; j < 7; ++j) {
+    // Stabilise the diagonal: v + |v|·1e-12, or exactly 1e-12 where v is 0 or NaN.
+    const __m512d v = a[j][j];
+    const __mmask8 usable = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_NEQ_OQ);
+    __m512d d = _mm512_mask_blend_pd(usable, tiny, _mm512_fmadd_pd(_mm512_abs_pd(v), tiny, v));
+    for (int m = 0; m < j; ++m) d = _mm512_fnmadd_pd(a[j][m], a[j][m], d);
+    good &= _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ) & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
+    d = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ), one, d);
+    // (the masked form: GCC 12 warns on the unmasked intrinsic's undefined source)
+    inv[j] = _mm512_div_pd(one, _mm512_maskz_sqrt_pd(0xff, d));
+    for (int i = j + 1; i < 7; ++i) {
+      __m512d t = a[i][j];
+      for (int m = 0; m < j; ++m) t = _mm512_fnmadd_pd(a[i][m], a[j][m], t);
+      a[i][j] = _mm512_mul_pd(t, inv[j]);
+    }
+  }
+  __m512d z[7], x[7];
+  for (int i = 0; i < 7; ++i) {
+    __m512d t = _mm512_loadu_pd(sums + (22 + i) * kLanes);
+    for (int m = 0; m < i; ++m) t = _mm512_fnmadd_pd(a[i][m], z[m], t);
+    z[i] = _mm512_mul_pd(t, inv[i]);
+  }
+  for (int i = 6; i >= 0; --i) {
+    __m512d t = z[i];
+    for (int m = i + 1; m < 7; ++m) t = _mm512_fnmadd_pd(a[m][i], x[m], t);
+    x[i] = _mm512_mul_pd(t, inv[i]);
+  }
+  for (int i = 0; i < 7; ++i) {
+    _mm512_storeu_pd(beta + i * kLanes, x[i]);
+    // Finite: |x| < inf is false for both infinities and NaN.
+    good &= _mm512_cmp_pd_mask(_mm512_abs_pd(x[i]), inf, _CMP_LT_OQ);
+  }
+  return good;
+}
+
+TQ_AVX512 static void residual_scan_avx512(const double* rows, const double* beta, const double* y,
+                                           const double* lo, const double* hi, std::size_t n, double* res,
+                                           BracketScan& scan) {
+  __m512d b[7];
+  for (int c = 0; c < 7; ++c) b[c] = _mm512_loadu_pd(beta + c * kLanes);
   const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
   const __m512i one = _mm512_set1_epi64(1);
-  __m512i nb = _mm512_setzero_si512(), count = _mm512_setzero_si512();
-  const __m512i base = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(static_cast<long long>(n)));
+  __m512i below = _mm512_setzero_si512(), inside = _mm512_setzero_si512();
+  __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1, mx1 = _mm512_set1_pd(-INFINITY), mx2 = mx1;
   for (std::size_t i = 0; i < n; ++i) {
-    const __m512d a = _mm512_abs_pd(_mm512_loadu_pd(res + i * kLanes));
+    const double* row = rows + i * kRowStride;
+    __m512d r = _mm512_loadu_pd(y + i * kLanes);
+#pragma GCC unroll 7
+    for (int c = 0; c < 7; ++c) r = _mm512_fnmadd_pd(b[c], _mm512_set1_pd(row[c]), r);
+    _mm512_storeu_pd(res + i * kLanes, r);
+    const __m512d a = _mm512_abs_pd(r);
     const __mmask8 lt = _mm512_cmp_pd_mask(a, lov, _CMP_LT_OQ);
-    const __mmask8 in = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
-    nb = _mm512_mask_add_epi64(nb, lt, nb, one);
-    // Each lane appends its value to its own run values[l·n …]; no data-dependent branch.
-    _mm512_mask_i64scatter_pd(values, in, _mm512_add_epi64(base, count), a, 8);
-    count = _mm512_mask_add_epi64(count, in, count, one);
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ), a, hiv, _CMP_LE_OQ);
+    below = _mm512_mask_add_epi64(below, lt, below, one);
+    inside = _mm512_mask_add_epi64(inside, in, inside, one);
+    // The two smallest and two largest values inside, kept sorted without branches.
+    mn2 = _mm512_mask_max_pd(mn2, in, mn1, _mm512_min_pd(mn2, a));
+    mn1 = _mm512_mask_min_pd(mn1, in, mn1, a);
+    mx2 = _mm512_mask_min_pd(mx2, in, mx1, _mm512_max_pd(mx2, a));
+    mx1 = _mm512_mask_max_pd(mx1, in, mx1, a);
   }
-  _mm512_storeu_si512(below, nb);
-  _mm512_storeu_si512(inside, count);
+  _mm512_storeu_si512(scan.below, below);
+  _mm512_storeu_si512(scan.inside, inside);
+  _mm512_storeu_pd(scan.min1, mn1);
+  _mm512_storeu_pd(scan.min2, mn2);
+  _mm512_storeu_pd(scan.max2, mx2);
+  _mm512_storeu_pd(scan.max1, mx1);
 }
+
+static bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+#else
+static bool have_avx512() { return false; }
 #endif
 
-void lane_bracket_collect_portable(const double* res, const double* lo, const double* hi, std::size_t n,
-                                   std::size_t* below, std::size_t* inside, double* values) {
-  for (std::size_t l = 0; l < kLanes; ++l) below[l] = inside[l] = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const double a = std::fabs(res[i * kLanes + l]);
-      below[l] += a < lo[l];
-      if (a >= lo[l] && a <= hi[l]) values[l * n + inside[l]++] = a;
-    }
-}
-
-void lane_bracket_collect(const double* res, const double* lo, const double* hi, std::size_t n, std::size_t* below,
-                          std::size_t* inside, double* values) {
+void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
+                        const double* y, std::size_t n, double* rho, double* w, double* sums) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  if (avx512) {
-    bracket_collect_avx512(res, lo, hi, n, below, inside, values);
-    return;
-  }
+  if (have_avx512()) return weighted_sums_avx512(rows, res, s2, update, w0, y, n, rho, w, sums);
 #endif
-  lane_bracket_collect_portable(res, lo, hi, n, below, inside, values);
+  lane_weighted_sums_portable(rows, res, s2, update, w0, y, n, rho, w, sums);
+}
+
+unsigned lane_cholesky_solve(const double* sums, double* beta) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx512()) return cholesky_solve_avx512(sums, beta);
+#endif
+  return lane_cholesky_solve_portable(sums, beta);
+}
+
+void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, const double* hi,
+                        std::size_t n, double* res, BracketScan& scan) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx512()) return residual_scan_avx512(rows, beta, y, lo, hi, n, res, scan);
+#endif
+  lane_residual_scan_portable(rows, beta, y, lo, hi, n, res, scan);
 }
 
 }  // namespace taloqen::dti_kernels

@@ -18,9 +18,8 @@ inline constexpr std::size_t kRestoreLanes = dti_kernels::kLanes;
 /// Per-worker scratch of `fit_restore_lanes` for N measurements.
 struct RestoreLaneScratch {
   std::vector<double> y, w0, w, rho, res;  // N × lanes
-  std::vector<double> sums, beta;          // 35 × lanes, 7 × lanes
+  std::vector<double> sums, beta;          // 29 × lanes, 7 × lanes
   std::vector<double> column, select_buf;  // one lane's N values
-  std::vector<double> bracketed;           // lanes × N: values near each lane's last median
   void resize(std::size_t n);
 };
 

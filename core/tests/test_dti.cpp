@@ -121,7 +121,7 @@ TEST(Restore, SingularDesignGivesTheZeroResult) {
 
 TEST(Restore, SelectNthMatchesSortedOrder) {
   std::mt19937 rng(3);
-  for (std::size_t n : {1u, 2u, 5u, 13u, 64u, 101u, 102u, 257u}) {
+  for (std::size_t n : {1u, 2u, 5u, 13u, 17u, 64u, 101u, 102u, 257u, 700u}) {
     for (int trial = 0; trial < 20; ++trial) {
       std::vector<double> a(n);
       // Few distinct values in half the trials: ties must not stall the partition.
@@ -132,6 +132,7 @@ TEST(Restore, SelectNthMatchesSortedOrder) {
       std::sort(sorted.begin(), sorted.end());
       for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
         EXPECT_EQ(dti_kernels::select_nth(a.data(), n, k), sorted[k]);
+        EXPECT_EQ(dti_kernels::select_nth_portable(a.data(), n, k), sorted[k]);
         // Brackets that hold the answer, miss it below or above, or are empty.
         std::vector<double> buf(n);
         for (auto [lo, hi] : {std::pair{sorted[k] * 0.9, sorted[k] * 1.1}, std::pair{sorted[k] + 1, sorted[k] + 2},
@@ -204,34 +205,99 @@ TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {
   }
 }
 
-TEST(RestoreLanes, VectorKernelsMatchTheirPortablePaths) {
+TEST(RestoreKernels, PackedSumsGiveTheNormalEquations) {
+  // The 29 sums expand to XᵀWX and XᵀWy as formed directly from the design.
+  const Acq a = acquisition(20);
+  const auto X = build_design_matrix(a.bvals, a.bvecs);
+  const std::size_t n = X.rows();
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.1, 2.0);
+  Eigen::VectorXd w(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = u(rng);
+    y[i] = std::log(u(rng));
+  }
+  double sums[dti_kernels::kSums], lower[28], rhs[7];
+  dti_kernels::normal_sums(X.packed.data(), w.data(), y.data(), n, sums);
+  dti_kernels::expand_sums(sums, lower, rhs);
+  const Eigen::MatrixXd A = X.X.transpose() * w.asDiagonal() * X.X;
+  const Eigen::VectorXd r = X.X.transpose() * w.cwiseProduct(y);
+  int p = 0;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_NEAR(rhs[i], r[i], 1e-12 * r.cwiseAbs().maxCoeff());
+    for (int c = 0; c <= i; ++c, ++p) EXPECT_NEAR(lower[p], A(i, c), 1e-13 * std::abs(A(i, i))) << i << "," << c;
+  }
+}
+
+TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   using namespace dti_kernels;
+  const Acq acq = acquisition(15);
+  const auto X = build_design_matrix(acq.bvals, acq.bvecs);
+  const std::size_t n = X.rows();
   std::mt19937 rng(5);
   std::normal_distribution<double> nd;
-  const std::size_t n = 37;
-  std::vector<double> res(n * kLanes), w0(n * kLanes);
-  for (auto& v : res) v = nd(rng);
+  std::vector<double> res(n * kLanes), w0(n * kLanes), y(n * kLanes), w(n * kLanes);
+  for (auto& v : res) v = 0.3 * nd(rng);
   for (auto& v : w0) v = 1.0 + std::abs(nd(rng));
-  res[3 * kLanes + 2] = -0.5;  // a negative value exactly on a bracket edge
+  for (auto& v : y) v = 6.0 + 0.5 * nd(rng);
   const double s2[kLanes] = {1, 0.5, 0.25, 2, 1e-6, 3, 1, 0.1};
-  const unsigned char update[kLanes] = {1, 1, 0, 1, 1, 0, 1, 1};
-  std::vector<double> rho_a(n * kLanes, 7.0), w_a(n * kLanes, 7.0), rho_b = rho_a, w_b = w_a;
-  lane_robust_weights(res.data(), w0.data(), s2, update, n, rho_a.data(), w_a.data());
-  lane_robust_weights_portable(res.data(), w0.data(), s2, update, n, rho_b.data(), w_b.data());
-  for (std::size_t i = 0; i < rho_a.size(); ++i) {
-    EXPECT_NEAR(rho_a[i], rho_b[i], 1e-15 * std::abs(rho_b[i]));
-    EXPECT_NEAR(w_a[i], w_b[i], 1e-15 * std::abs(w_b[i]));
-  }
-  const double lo[kLanes] = {0.1, 0.5, 0.5, 0, 2, 0.3, 0.9, 10};
-  const double hi[kLanes] = {0.4, 0.9, 0.6, 5, 1, 0.31, 1.2, 20};
-  std::size_t below_a[kLanes], inside_a[kLanes], below_b[kLanes], inside_b[kLanes];
-  std::vector<double> va(n * kLanes), vb(n * kLanes);
-  lane_bracket_collect(res.data(), lo, hi, n, below_a, inside_a, va.data());
-  lane_bracket_collect_portable(res.data(), lo, hi, n, below_b, inside_b, vb.data());
+  const unsigned update = 0b11011011;
+  std::vector<double> rho_a(n * kLanes, 7.0), rho_b = rho_a, sums_a(kSums * kLanes), sums_b = sums_a;
+  lane_weighted_sums(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, rho_a.data(), w.data(),
+                     sums_a.data());
+  lane_weighted_sums_portable(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, rho_b.data(),
+                              w.data(), sums_b.data());
+  for (std::size_t i = 0; i < rho_a.size(); ++i) EXPECT_NEAR(rho_a[i], rho_b[i], 1e-15 * std::abs(rho_b[i]));
+  EXPECT_EQ(rho_a[2], 7.0);  // lanes without an update keep their weights
+  for (std::size_t i = 0; i < sums_a.size(); ++i) EXPECT_NEAR(sums_a[i], sums_b[i], 1e-13 * std::abs(sums_b[i]));
+
+  // One lane has a negative Σw, so its normal matrix is not positive definite in either path;
+  // another is all zero, which the stabilised diagonal still solves (to β = 0).
+  sums_b[6] = -1.0;
+  for (std::size_t p = 0; p < kSums; ++p) sums_b[p * kLanes + 1] = 0.0;
+  std::vector<double> beta_a(7 * kLanes), beta_b(7 * kLanes);
+  const unsigned ok_a = lane_cholesky_solve(sums_b.data(), beta_a.data());
+  const unsigned ok_b = lane_cholesky_solve_portable(sums_b.data(), beta_b.data());
+  EXPECT_EQ(ok_a, ok_b);
+  EXPECT_EQ(ok_b, 0b10111111u);
+  for (std::size_t i = 0; i < beta_a.size(); ++i)
+    if ((ok_b >> (i % kLanes)) & 1u) {
+      EXPECT_NEAR(beta_a[i], beta_b[i], 1e-9 * std::abs(beta_b[i]) + 1e-15);
+    }
+  for (int c = 0; c < 7; ++c) EXPECT_EQ(beta_a[c * kLanes + 1], 0.0);
+
+  const double lo[kLanes] = {0.1, 0.5, 0.2, 0, 2, 0.3, -1, 0.25};
+  const double hi[kLanes] = {0.4, 0.9, 0.21, 5, 1, 0.31, -1, 0.25};
+  // Residuals against a plausible tensor, S0 = e⁶ in every lane.
   for (std::size_t l = 0; l < kLanes; ++l) {
-    EXPECT_EQ(below_a[l], below_b[l]);
-    ASSERT_EQ(inside_a[l], inside_b[l]);
-    for (std::size_t j = 0; j < inside_a[l]; ++j) EXPECT_EQ(va[l * n + j], vb[l * n + j]);
+    const double b[7] = {6.0, 1e-3, 5e-4, 4e-4, 1e-4, 0.0, -1e-4};
+    for (int c = 0; c < 7; ++c) beta_b[c * kLanes + l] = b[c] * (1.0 + 0.1 * static_cast<double>(l));
   }
-  EXPECT_GT(inside_b[2], 0u);  // the edge value counts as inside
+  BracketScan sa, sb;
+  std::vector<double> res_a(n * kLanes), res_b(n * kLanes);
+  lane_residual_scan(X.packed.data(), beta_b.data(), y.data(), lo, hi, n, res_a.data(), sa);
+  lane_residual_scan_portable(X.packed.data(), beta_b.data(), y.data(), lo, hi, n, res_b.data(), sb);
+  for (std::size_t i = 0; i < res_a.size(); ++i) EXPECT_NEAR(res_a[i], res_b[i], 1e-12 * (1 + std::abs(res_b[i])));
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    EXPECT_EQ(sa.below[l], sb.below[l]) << l;
+    ASSERT_EQ(sa.inside[l], sb.inside[l]) << l;
+    // The scan's extremes are the sorted values inside the bracket.
+    std::vector<double> inside;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = std::abs(res_b[i * kLanes + l]);
+      if (v >= lo[l] && v <= hi[l]) inside.push_back(v);
+    }
+    std::sort(inside.begin(), inside.end());
+    ASSERT_EQ(inside.size(), sb.inside[l]);
+    if (inside.size() >= 2) {
+      for (const auto* sc : {&sa, &sb}) {
+        EXPECT_EQ(sc->min1[l], inside[0]);
+        EXPECT_EQ(sc->min2[l], inside[1]);
+        EXPECT_EQ(sc->max2[l], inside[inside.size() - 2]);
+        EXPECT_EQ(sc->max1[l], inside.back());
+      }
+    }
+  }
+  EXPECT_EQ(sb.inside[6], 0u);  // an empty bracket
+  EXPECT_GE(sb.inside[0], 3u);
 }

@@ -2,6 +2,10 @@
 
 #include <immintrin.h>
 
+// GCC 12 reports the deliberately undefined source operand inside several AVX-512 intrinsics
+// (_mm512_undefined_pd) as uninitialised wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -332,6 +336,19 @@ TQ_CLONES unsigned lane_cholesky_solve_portable(const double* sums, double* beta
   return good;
 }
 
+void lane_relative_change_portable(const double* beta, double* prev, double* delta) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    double diff = 0, norm = 0;
+    for (std::size_t c = 1; c < 7; ++c) {
+      const double b = beta[c * kLanes + l], d = b - prev[c * kLanes + l];
+      diff += d * d;
+      norm += b * b;
+    }
+    delta[l] = std::sqrt(diff) / std::max(std::sqrt(norm), 1e-12);
+  }
+  for (std::size_t p = 0; p < 7 * kLanes; ++p) prev[p] = beta[p];
+}
+
 TQ_CLONES void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,
                                            const double* hi, std::size_t n, double* res, BracketScan& scan) {
   LaneVec b[7];
@@ -441,8 +458,7 @@ TQ_AVX512 static unsigned cholesky_solve_avx512(const double* sums, double* beta
     for (int m = 0; m < j; ++m) d = _mm512_fnmadd_pd(a[j][m], a[j][m], d);
     good &= _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ) & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
     d = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ), one, d);
-    // (the masked form: GCC 12 warns on the unmasked intrinsic's undefined source)
-    inv[j] = _mm512_div_pd(one, _mm512_maskz_sqrt_pd(0xff, d));
+    inv[j] = _mm512_div_pd(one, _mm512_sqrt_pd(d));
     for (int i = j + 1; i < 7; ++i) {
       __m512d t = a[i][j];
       for (int m = 0; m < j; ++m) t = _mm512_fnmadd_pd(a[i][m], a[j][m], t);
@@ -502,11 +518,37 @@ TQ_AVX512 static void residual_scan_avx512(const double* rows, const double* bet
   _mm512_storeu_pd(scan.max1, mx1);
 }
 
+TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, double* delta) {
+  __m512d diff = _mm512_setzero_pd(), norm = _mm512_setzero_pd();
+  for (std::size_t c = 1; c < 7; ++c) {
+    const __m512d b = _mm512_loadu_pd(beta + c * kLanes);
+    const __m512d d = _mm512_sub_pd(b, _mm512_loadu_pd(prev + c * kLanes));
+    diff = _mm512_fmadd_pd(d, d, diff);
+    norm = _mm512_fmadd_pd(b, b, norm);
+  }
+  const __m512d den = _mm512_max_pd(_mm512_sqrt_pd(norm), _mm512_set1_pd(1e-12));
+  _mm512_storeu_pd(delta, _mm512_div_pd(_mm512_sqrt_pd(diff), den));
+  for (std::size_t c = 0; c < 7; ++c) _mm512_storeu_pd(prev + c * kLanes, _mm512_loadu_pd(beta + c * kLanes));
+}
+
 static bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   return yes;
 }
 #else
+TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, double* delta) {
+  __m512d diff = _mm512_setzero_pd(), norm = _mm512_setzero_pd();
+  for (std::size_t c = 1; c < 7; ++c) {
+    const __m512d b = _mm512_loadu_pd(beta + c * kLanes);
+    const __m512d d = _mm512_sub_pd(b, _mm512_loadu_pd(prev + c * kLanes));
+    diff = _mm512_fmadd_pd(d, d, diff);
+    norm = _mm512_fmadd_pd(b, b, norm);
+  }
+  const __m512d den = _mm512_max_pd(_mm512_sqrt_pd(norm), _mm512_set1_pd(1e-12));
+  _mm512_storeu_pd(delta, _mm512_div_pd(_mm512_sqrt_pd(diff), den));
+  for (std::size_t c = 0; c < 7; ++c) _mm512_storeu_pd(prev + c * kLanes, _mm512_loadu_pd(beta + c * kLanes));
+}
+
 static bool have_avx512() { return false; }
 #endif
 
@@ -523,6 +565,13 @@ unsigned lane_cholesky_solve(const double* sums, double* beta) {
   if (have_avx512()) return cholesky_solve_avx512(sums, beta);
 #endif
   return lane_cholesky_solve_portable(sums, beta);
+}
+
+void lane_relative_change(const double* beta, double* prev, double* delta) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx512()) return relative_change_avx512(beta, prev, delta);
+#endif
+  lane_relative_change_portable(beta, prev, delta);
 }
 
 void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, const double* hi,

@@ -72,6 +72,10 @@ void lane_weighted_sums(const double* rows, const double* res, const double* s2,
 /// not positive definite or the solution is not finite.
 unsigned lane_cholesky_solve(const double* sums, double* beta);
 
+/// Per lane: delta[l] = ‖b[1..6] − prev[1..6]‖ / max(‖b[1..6]‖, 1e-12), the relative change of
+/// the tensor parameters; then prev = beta.
+void lane_relative_change(const double* beta, double* prev, double* delta);
+
 /// What one pass over a lane's |residuals| tells about the bracket [lo, hi]: how many values
 /// lie below it, how many inside, and the two smallest and two largest of those inside; so
 /// the k-th smallest overall is known without a selection whenever at most four lie inside.
@@ -91,6 +95,7 @@ void lane_weighted_sums_portable(const double* rows, const double* res, const do
                                  const double* w0, const double* y, std::size_t n, double* rho, double* w,
                                  double* sums);
 unsigned lane_cholesky_solve_portable(const double* sums, double* beta);
+void lane_relative_change_portable(const double* beta, double* prev, double* delta);
 void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,
                                  const double* hi, std::size_t n, double* res, BracketScan& scan);
 

@@ -16,6 +16,7 @@ void RestoreLaneScratch::resize(std::size_t n) {
   for (auto* v : {&y, &w0, &w, &rho, &res}) v->assign(n * L, 0.0);
   sums.assign(dti_kernels::kSums * L, 0.0);
   beta.assign(7 * L, 0.0);
+  prev.assign(7 * L, 0.0);
   column.assign(n, 0.0);
   select_buf.assign(n, 0.0);
 }
@@ -39,8 +40,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     double median_step = 0.5;  // relative change of the median at the last iteration
   };
   std::array<Lane, L> lanes;
-  std::array<double, L> s2{}, lo{}, hi{};
-  Beta prev[L]{};
+  std::array<double, L> s2{}, lo{}, hi{}, delta{};
   unsigned update = 0;  // lanes whose next solve uses new robust weights (others use w0)
   std::size_t next = 0;
 
@@ -75,6 +75,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     dti_kernels::lane_weighted_sums(X.packed.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
                                     s.rho.data(), s.w.data(), s.sums.data());
     const unsigned ok = dti_kernels::lane_cholesky_solve(s.sums.data(), s.beta.data());
+    dti_kernels::lane_relative_change(s.beta.data(), s.prev.data(), delta.data());
     update = 0;
     for (std::size_t l = 0; l < L; ++l) {
       Lane& a = lanes[l];
@@ -85,26 +86,16 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
         load(l);
         continue;
       }
-      const Beta b = beta_of(l);
       if (a.initial) {
         a.initial = false;
-      } else {
-        double diff = 0, norm = 0;
-        for (int c = 1; c < 7; ++c) {
-          diff += (b[c] - prev[l][c]) * (b[c] - prev[l][c]);
-          norm += b[c] * b[c];
-        }
-        const double delta = std::sqrt(diff) / std::max(std::sqrt(norm), 1e-12);
-        if (delta < opt.tol) {
-          finish(l, true);
-          continue;
-        }
+      } else if (delta[l] < opt.tol) {
+        finish(l, true);
+        continue;
       }
       if (a.k == opt.max_iter) {
         finish(l, false);
         continue;
       }
-      prev[l] = b;
       update |= 1u << l;
       // Successive medians are close, so a narrow bracket around the previous one (as wide
       // as its last move) usually holds the next. The first has no such guess.

@@ -266,6 +266,23 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
     }
   for (int c = 0; c < 7; ++c) EXPECT_EQ(beta_a[c * kLanes + 1], 0.0);
 
+  std::vector<double> prev_a(7 * kLanes), prev_b;
+  for (std::size_t i = 0; i < prev_a.size(); ++i) prev_a[i] = beta_b[i] * (1.0 + 1e-3 * static_cast<double>(i % 5));
+  prev_b = prev_a;
+  double delta_a[kLanes], delta_b[kLanes];
+  lane_relative_change(beta_b.data(), prev_a.data(), delta_a);
+  lane_relative_change_portable(beta_b.data(), prev_b.data(), delta_b);
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (!((ok_b >> l) & 1u)) continue;
+    EXPECT_NEAR(delta_a[l], delta_b[l], 1e-14);
+    if (l != 1) {
+      EXPECT_GT(delta_b[l], 1e-4);
+    }
+  }
+  EXPECT_EQ(delta_b[1], 0.0);  // no change of a zero tensor: 0 / 1e-12
+  EXPECT_EQ(prev_a, beta_b);
+  EXPECT_EQ(prev_b, beta_b);
+
   const double lo[kLanes] = {0.1, 0.5, 0.2, 0, 2, 0.3, -1, 0.25};
   const double hi[kLanes] = {0.4, 0.9, 0.21, 5, 1, 0.31, -1, 0.25};
   // Residuals against a plausible tensor, S0 = e⁶ in every lane.

@@ -238,7 +238,7 @@ void expand_lanes(const double* sums, LaneVec (&a)[7][7], LaneVec (&rhs)[7]) {
 }  // namespace
 
 TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
-                                           const double* w0, const double* y, std::size_t n, double* rho, double* w,
+                                           const double* w0, const double* y, std::size_t n, double* w,
                                            double* sums) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t l = 0; l < kLanes; ++l) {
@@ -246,7 +246,6 @@ TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res
       if ((update >> l) & 1u) {
         const double r = res[at];
         const double q = s2[l] / (s2[l] + r * r);
-        rho[at] = q * q;
         w[at] = w0[at] * (q * q);
       } else {
         w[at] = w0[at];
@@ -391,7 +390,7 @@ TQ_CLONES void lane_residual_scan_portable(const double* rows, const double* bet
 // as much as the sums, so the weights use the reciprocal estimate with two Newton steps
 // (accurate to about an ulp).
 TQ_AVX512 static void weighted_sums_avx512(const double* rows, const double* res, const double* s2, unsigned update,
-                                           const double* w0, const double* y, std::size_t n, double* rho, double* wbuf,
+                                           const double* w0, const double* y, std::size_t n, double* wbuf,
                                            double* sums) {
   static_assert(kLanes == 8, "one AVX-512 vector per row");
   const __m512d sv = _mm512_loadu_pd(s2);
@@ -410,9 +409,6 @@ TQ_AVX512 static void weighted_sums_avx512(const double* rows, const double* res
       x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
       const __m512d q = _mm512_mul_pd(sv, x);
       const __m512d nr = _mm512_mul_pd(q, q);
-      // A blend and a plain store, not a masked store: GCC treats the masked-store builtin as
-      // touching any memory and would then keep the accumulators in memory.
-      _mm512_storeu_pd(rho + i * kLanes, _mm512_mask_blend_pd(upd, _mm512_loadu_pd(rho + i * kLanes), nr));
       w = _mm512_mask_mul_pd(w, upd, w, nr);
       _mm512_storeu_pd(wbuf + i * kLanes, w);
       acc[0] = _mm512_add_pd(acc[0], w);
@@ -553,11 +549,11 @@ static bool have_avx512() { return false; }
 #endif
 
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
-                        const double* y, std::size_t n, double* rho, double* w, double* sums) {
+                        const double* y, std::size_t n, double* w, double* sums) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx512()) return weighted_sums_avx512(rows, res, s2, update, w0, y, n, rho, w, sums);
+  if (have_avx512()) return weighted_sums_avx512(rows, res, s2, update, w0, y, n, w, sums);
 #endif
-  lane_weighted_sums_portable(rows, res, s2, update, w0, y, n, rho, w, sums);
+  lane_weighted_sums_portable(rows, res, s2, update, w0, y, n, w, sums);
 }
 
 unsigned lane_cholesky_solve(const double* sums, double* beta) {

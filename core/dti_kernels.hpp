@@ -61,11 +61,11 @@ double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, doubl
 // ---- several voxels at once: arrays are [row][lane] with kLanes lanes ----
 inline constexpr std::size_t kLanes = 8;
 
-/// Robust weights and the normal sums of every lane in one pass: in lanes whose bit is set in
-/// `update`, rho = (s2 / (s2 + res²))² is stored and w = w0·rho; other lanes weigh with w0.
-/// sums[p][l] as `normal_sums`. `w` is scratch ([n][kLanes]) for the paths that need it.
+/// Robust weights and the normal sums of every lane: in lanes whose bit is set in `update`,
+/// w = w0·rho with rho = (s2 / (s2 + res²))²; other lanes weigh with w0. sums[p][l] as
+/// `normal_sums`; w ([n][kLanes]) receives the weights.
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
-                        const double* y, std::size_t n, double* rho, double* w, double* sums);
+                        const double* y, std::size_t n, double* w, double* sums);
 
 /// Per lane: the stabilised 7×7 normal matrix expanded from the 29 sums, factorised by
 /// Cholesky and solved into beta[7][kLanes]; bit l of the result is clear where the matrix is
@@ -92,8 +92,7 @@ void lane_residual_scan(const double* rows, const double* beta, const double* y,
 /// The plain-C++ paths of the lane kernels (processors without AVX-512 run these; the tests
 /// compare both).
 void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
-                                 const double* w0, const double* y, std::size_t n, double* rho, double* w,
-                                 double* sums);
+                                 const double* w0, const double* y, std::size_t n, double* w, double* sums);
 unsigned lane_cholesky_solve_portable(const double* sums, double* beta);
 void lane_relative_change_portable(const double* beta, double* prev, double* delta);
 void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,

@@ -13,7 +13,7 @@ constexpr std::size_t L = kRestoreLanes;
 }  // namespace
 
 void RestoreLaneScratch::resize(std::size_t n) {
-  for (auto* v : {&y, &w0, &w, &rho, &res}) v->assign(n * L, 0.0);
+  for (auto* v : {&y, &w0, &w, &res}) v->assign(n * L, 0.0);
   sums.assign(dti_kernels::kSums * L, 0.0);
   beta.assign(7 * L, 0.0);
   prev.assign(7 * L, 0.0);
@@ -53,7 +53,6 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       const double v = std::isnan(sig[i]) ? opt.min_signal : std::max(sig[i], opt.min_signal);
       s.y[i * L + l] = std::log(v);
       s.w0[i * L + l] = v * v;
-      s.rho[i * L + l] = 1.0;
     }
   };
   auto beta_of = [&](std::size_t l) {
@@ -62,7 +61,12 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     return b;
   };
   auto finish = [&](std::size_t l, bool converged) {
-    for (std::size_t i = 0; i < n; ++i) s.column[i] = s.rho[i * L + l];
+    // The robust weights of the last solve, from the residuals and scale it was weighted with
+    // (still in place: residuals are recomputed only after this check); none before the first.
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = s.res[i * L + l], q = s2[l] / (s2[l] + r * r);
+      s.column[i] = lanes[l].k > 0 ? q * q : 1.0;
+    }
     out[static_cast<std::size_t>(lanes[l].voxel)] =
         finish_voxel(beta_of(l), s.column.data(), n, opt, lanes[l].k, converged);
     load(l);
@@ -73,7 +77,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
   dti_kernels::BracketScan scan;
   while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& a) { return a.voxel >= 0; })) {
     dti_kernels::lane_weighted_sums(X.packed.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
-                                    s.rho.data(), s.w.data(), s.sums.data());
+                                    s.w.data(), s.sums.data());
     const unsigned ok = dti_kernels::lane_cholesky_solve(s.sums.data(), s.beta.data());
     dti_kernels::lane_relative_change(s.beta.data(), s.prev.data(), delta.data());
     update = 0;

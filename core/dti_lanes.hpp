@@ -17,7 +17,7 @@ inline constexpr std::size_t kRestoreLanes = dti_kernels::kLanes;
 
 /// Per-worker scratch of `fit_restore_lanes` for N measurements.
 struct RestoreLaneScratch {
-  std::vector<double> y, w0, w, rho, res;  // N × lanes
+  std::vector<double> y, w0, w, res;       // N × lanes
   std::vector<double> sums, beta, prev;    // 29 × lanes, 7 × lanes, 7 × lanes
   std::vector<double> column, select_buf;  // one lane's N values
   void resize(std::size_t n);

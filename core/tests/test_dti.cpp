@@ -236,19 +236,18 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   const std::size_t n = X.rows();
   std::mt19937 rng(5);
   std::normal_distribution<double> nd;
-  std::vector<double> res(n * kLanes), w0(n * kLanes), y(n * kLanes), w(n * kLanes);
+  std::vector<double> res(n * kLanes), w0(n * kLanes), y(n * kLanes);
   for (auto& v : res) v = 0.3 * nd(rng);
   for (auto& v : w0) v = 1.0 + std::abs(nd(rng));
   for (auto& v : y) v = 6.0 + 0.5 * nd(rng);
   const double s2[kLanes] = {1, 0.5, 0.25, 2, 1e-6, 3, 1, 0.1};
   const unsigned update = 0b11011011;
-  std::vector<double> rho_a(n * kLanes, 7.0), rho_b = rho_a, sums_a(kSums * kLanes), sums_b = sums_a;
-  lane_weighted_sums(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, rho_a.data(), w.data(),
-                     sums_a.data());
-  lane_weighted_sums_portable(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, rho_b.data(),
-                              w.data(), sums_b.data());
-  for (std::size_t i = 0; i < rho_a.size(); ++i) EXPECT_NEAR(rho_a[i], rho_b[i], 1e-15 * std::abs(rho_b[i]));
-  EXPECT_EQ(rho_a[2], 7.0);  // lanes without an update keep their weights
+  std::vector<double> w_a(n * kLanes), w_b(n * kLanes), sums_a(kSums * kLanes), sums_b = sums_a;
+  lane_weighted_sums(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, w_a.data(), sums_a.data());
+  lane_weighted_sums_portable(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, w_b.data(),
+                              sums_b.data());
+  for (std::size_t i = 0; i < w_a.size(); ++i) EXPECT_NEAR(w_a[i], w_b[i], 1e-15 * std::abs(w_b[i]));
+  EXPECT_EQ(w_a[2], w0[2]);  // lanes without an update weigh with w0
   for (std::size_t i = 0; i < sums_a.size(); ++i) EXPECT_NEAR(sums_a[i], sums_b[i], 1e-13 * std::abs(sums_b[i]));
 
   // One lane has a negative Σw, so its normal matrix is not positive definite in either path;

@@ -237,6 +237,15 @@ void expand_lanes(const double* sums, LaneVec (&a)[7][7], LaneVec (&rhs)[7]) {
 
 }  // namespace
 
+void lane_load_portable(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y,
+                        double* w0) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::isnan(signal[i]) ? min_signal : std::max(signal[i], min_signal);
+    y[i * kLanes + lane] = std::log(v);
+    w0[i * kLanes + lane] = v * v;
+  }
+}
+
 TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
                                            const double* w0, const double* y, std::size_t n, double* w,
                                            double* sums) {
@@ -527,6 +536,24 @@ TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, d
   for (std::size_t c = 0; c < 7; ++c) _mm512_storeu_pd(prev + c * kLanes, _mm512_loadu_pd(beta + c * kLanes));
 }
 
+#if defined(TQ_HAVE_MVEC)
+extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
+
+TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double min_signal, std::size_t lane,
+                                  double* y, double* w0) {
+  const __m512d lo = _mm512_set1_pd(min_signal);
+  const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    // max(x, lo) gives its second operand when x is NaN.
+    const __m512d v = _mm512_max_pd(_mm512_maskz_loadu_pd(valid, signal + i), lo);
+    const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
+    _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
+    _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
+  }
+}
+#endif
+
 static bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   return yes;
@@ -545,8 +572,33 @@ TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, d
   for (std::size_t c = 0; c < 7; ++c) _mm512_storeu_pd(prev + c * kLanes, _mm512_loadu_pd(beta + c * kLanes));
 }
 
+#if defined(TQ_HAVE_MVEC)
+extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
+
+TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double min_signal, std::size_t lane,
+                                  double* y, double* w0) {
+  const __m512d lo = _mm512_set1_pd(min_signal);
+  const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    // max(x, lo) gives its second operand when x is NaN.
+    const __m512d v = _mm512_max_pd(_mm512_maskz_loadu_pd(valid, signal + i), lo);
+    const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
+    _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
+    _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
+  }
+}
+#endif
+
 static bool have_avx512() { return false; }
 #endif
+
+void lane_load(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y, double* w0) {
+#if defined(__x86_64__) && defined(__GNUC__) && defined(TQ_HAVE_MVEC)
+  if (have_avx512()) return load_avx512(signal, n, min_signal, lane, y, w0);
+#endif
+  lane_load_portable(signal, n, min_signal, lane, y, w0);
+}
 
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
                         const double* y, std::size_t n, double* w, double* sums) {

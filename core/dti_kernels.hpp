@@ -61,6 +61,12 @@ double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, doubl
 // ---- several voxels at once: arrays are [row][lane] with kLanes lanes ----
 inline constexpr std::size_t kLanes = 8;
 
+/// Takes a voxel into lane `lane`: s = max(signal, min_signal) (NaN becomes min_signal),
+/// y[i][lane] = ln s_i and w0[i][lane] = s_i².
+void lane_load(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y, double* w0);
+void lane_load_portable(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y,
+                        double* w0);
+
 /// Robust weights and the normal sums of every lane: in lanes whose bit is set in `update`,
 /// w = w0·rho with rho = (s2 / (s2 + res²))²; other lanes weigh with w0. sums[p][l] as
 /// `normal_sums`; w ([n][kLanes]) receives the weights.

@@ -49,11 +49,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     if (next >= signals.size()) return;
     const double* sig = signals[next];
     lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = std::isnan(sig[i]) ? opt.min_signal : std::max(sig[i], opt.min_signal);
-      s.y[i * L + l] = std::log(v);
-      s.w0[i * L + l] = v * v;
-    }
+    dti_kernels::lane_load(sig, n, opt.min_signal, l, s.y.data(), s.w0.data());
   };
   auto beta_of = [&](std::size_t l) {
     Beta b;

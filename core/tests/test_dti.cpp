@@ -231,6 +231,20 @@ TEST(RestoreKernels, PackedSumsGiveTheNormalEquations) {
 
 TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   using namespace dti_kernels;
+  {
+    // Taking a voxel into a lane: clamped (NaN, zero, negative), logged, squared; 13 values,
+    // so the vector path has a partial block.
+    const std::vector<double> sig = {900, NAN, 0, -5, 1e-9, 1, 2.5, 1e6, 3, 4, 5, 6, 7};
+    std::vector<double> ya(sig.size() * kLanes, 9.0), yb = ya, wa = ya, wb = ya;
+    lane_load(sig.data(), sig.size(), 1e-6, 5, ya.data(), wa.data());
+    lane_load_portable(sig.data(), sig.size(), 1e-6, 5, yb.data(), wb.data());
+    for (std::size_t i = 0; i < ya.size(); ++i) {
+      EXPECT_NEAR(ya[i], yb[i], 4e-16 * std::abs(yb[i])) << i;
+      EXPECT_EQ(wa[i], wb[i]) << i;
+    }
+    EXPECT_EQ(yb[1 * kLanes + 5], std::log(1e-6));
+    EXPECT_EQ(yb[1 * kLanes + 4], 9.0);  // other lanes untouched
+  }
   const Acq acq = acquisition(15);
   const auto X = build_design_matrix(acq.bvals, acq.bvecs);
   const std::size_t n = X.rows();

@@ -133,6 +133,26 @@ double select_nth_portable(const double* a, std::size_t n, std::size_t k) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// `select_small` with two comparisons per candidate against all (at most 16) values at once.
+__attribute__((target("avx512f"))) static double select_small_avx512(const double* a, std::size_t n,
+                                                                     std::size_t k) {
+  const __mmask8 m0 = n >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << n) - 1);
+  const __mmask8 m1 = n >= 16 ? __mmask8(0xff) : n > 8 ? static_cast<__mmask8>((1u << (n - 8)) - 1) : __mmask8(0);
+  const __m512d v0 = _mm512_maskz_loadu_pd(m0, a), v1 = _mm512_maskz_loadu_pd(m1, a + 8);
+  double out = a[0];
+  for (std::size_t j = 0; j < n; ++j) {
+    // a[j] is the k-th smallest when fewer than k+1 values are below it and more than k are
+    // at most it.
+    const __m512d x = _mm512_set1_pd(a[j]);
+    const int less = __builtin_popcount(_mm512_mask_cmp_pd_mask(m0, v0, x, _CMP_LT_OQ)) +
+                     __builtin_popcount(_mm512_mask_cmp_pd_mask(m1, v1, x, _CMP_LT_OQ));
+    const int at_most = __builtin_popcount(_mm512_mask_cmp_pd_mask(m0, v0, x, _CMP_LE_OQ)) +
+                        __builtin_popcount(_mm512_mask_cmp_pd_mask(m1, v1, x, _CMP_LE_OQ));
+    out = (static_cast<std::size_t>(less) <= k && k < static_cast<std::size_t>(at_most)) ? a[j] : out;
+  }
+  return out;
+}
+
 // The same selection with vector partitions: each block of eight values is split by two
 // comparisons and two compressions, several times faster than element by element.
 __attribute__((target("avx512f"))) static double select_nth_avx512(const double* a, std::size_t n, std::size_t k) {
@@ -182,14 +202,14 @@ __attribute__((target("avx512f"))) static double select_nth_avx512(const double*
       len = nm;
     }
   }
-  return select_small(src, len, k);
+  return select_small_avx512(src, len, k);
 }
 #endif
 
 double select_nth(const double* a, std::size_t n, std::size_t k) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512 && n > 16) return select_nth_avx512(a, n, k);
+  if (avx512) return n > 16 ? select_nth_avx512(a, n, k) : select_small_avx512(a, n, k);
 #endif
   return select_nth_portable(a, n, k);
 }

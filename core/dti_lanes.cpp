@@ -100,7 +100,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       // Successive medians are close, so a narrow bracket around the previous one (as wide
       // as its last move) usually holds the next. The first has no such guess.
       if (a.k > 0) {
-        const double width = std::clamp(3.0 * a.median_step, 1e-2, 0.5);
+        const double width = std::clamp(2.0 * a.median_step, 1e-2, 0.5);
         lo[l] = a.prev_median * (1.0 - width);
         hi[l] = a.prev_median * (1.0 + width);
       }

@@ -483,7 +483,18 @@ TQ_AVX512 static unsigned cholesky_solve_avx512(const double* sums, double* beta
     for (int m = 0; m < j; ++m) d = _mm512_fnmadd_pd(a[j][m], a[j][m], d);
     good &= _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ) & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
     d = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ), one, d);
-    inv[j] = _mm512_div_pd(one, _mm512_sqrt_pd(d));
+    // 1/√d from the estimate and two Newton steps (about an ulp): the pivots form a chain of
+    // seven, and a square root then a division would make it the solve's longest wait. Pivots
+    // near the bottom of the range, where the estimate flushes, take the exact path.
+    if (_mm512_cmp_pd_mask(d, _mm512_set1_pd(1e-290), _CMP_LT_OQ)) {
+      inv[j] = _mm512_div_pd(one, _mm512_sqrt_pd(d));
+    } else {
+      const __m512d h = _mm512_mul_pd(d, _mm512_set1_pd(0.5)), c15 = _mm512_set1_pd(1.5);
+      __m512d y = _mm512_rsqrt14_pd(d);
+      y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
+      y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
+      inv[j] = y;
+    }
     for (int i = j + 1; i < 7; ++i) {
       __m512d t = a[i][j];
       for (int m = 0; m < j; ++m) t = _mm512_fnmadd_pd(a[i][m], a[j][m], t);

@@ -266,6 +266,17 @@ void lane_load_portable(const double* signal, std::size_t n, double min_signal, 
   }
 }
 
+std::size_t lane_collect_portable(const double* res, std::size_t n, std::size_t lane, double lo, double hi,
+                                  double* out) {
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::fabs(res[i * kLanes + lane]);
+    out[m] = v;
+    m += (v >= lo) & (v <= hi);
+  }
+  return m;
+}
+
 TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
                                            const double* w0, const double* y, std::size_t n, double* w,
                                            double* sums) {
@@ -585,6 +596,22 @@ TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double mi
 }
 #endif
 
+TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, std::size_t lane, double lo,
+                                            double hi, double* out) {
+  const __m512d lov = _mm512_set1_pd(lo), hiv = _mm512_set1_pd(hi);
+  const __m512i rows = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __m512i at = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
+    const __m512d v = _mm512_abs_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, res, 8));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, v, lov, _CMP_GE_OQ), v, hiv, _CMP_LE_OQ);
+    _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(in, v));
+    m += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return m;
+}
+
 static bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   return yes;
@@ -621,6 +648,22 @@ TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double mi
 }
 #endif
 
+TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, std::size_t lane, double lo,
+                                            double hi, double* out) {
+  const __m512d lov = _mm512_set1_pd(lo), hiv = _mm512_set1_pd(hi);
+  const __m512i rows = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __m512i at = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
+    const __m512d v = _mm512_abs_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, res, 8));
+    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, v, lov, _CMP_GE_OQ), v, hiv, _CMP_LE_OQ);
+    _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(in, v));
+    m += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  return m;
+}
+
 static bool have_avx512() { return false; }
 #endif
 
@@ -629,6 +672,13 @@ void lane_load(const double* signal, std::size_t n, double min_signal, std::size
   if (have_avx512()) return load_avx512(signal, n, min_signal, lane, y, w0);
 #endif
   lane_load_portable(signal, n, min_signal, lane, y, w0);
+}
+
+std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, double lo, double hi, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx512()) return collect_avx512(res, n, lane, lo, hi, out);
+#endif
+  return lane_collect_portable(res, n, lane, lo, hi, out);
 }
 
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,

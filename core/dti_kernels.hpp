@@ -95,6 +95,12 @@ struct BracketScan {
 void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo,
                         const double* hi, std::size_t n, double* res, BracketScan& scan);
 
+/// Copies the values |res[i][lane]| that lie in [lo, hi] to out in row order and returns their
+/// count; `out` has room for n + 8 values (the vector path stores whole blocks).
+std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, double lo, double hi, double* out);
+std::size_t lane_collect_portable(const double* res, std::size_t n, std::size_t lane, double lo, double hi,
+                                  double* out);
+
 /// The plain-C++ paths of the lane kernels (processors without AVX-512 run these; the tests
 /// compare both).
 void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,

@@ -18,7 +18,7 @@ void RestoreLaneScratch::resize(std::size_t n) {
   beta.assign(7 * L, 0.0);
   prev.assign(7 * L, 0.0);
   column.assign(n, 0.0);
-  select_buf.assign(n, 0.0);
+  select_buf.assign(n + dti_kernels::kLanes, 0.0);
 }
 
 void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
@@ -120,17 +120,13 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
           // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max2 ≤ max1.
           med = kk == 0 ? scan.min1[l] : kk + 1 == inside ? scan.max1[l] : kk == 1 ? scan.min2[l] : scan.max2[l];
         } else {
-          std::size_t m = 0;
-          for (std::size_t i = 0; i < n; ++i) {
-            const double v = std::fabs(s.res[i * L + l]);
-            s.select_buf[m] = v;
-            m += (v >= lo[l]) & (v <= hi[l]);
-          }
+          const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, lo[l], hi[l], s.select_buf.data());
           med = dti_kernels::select_nth(s.select_buf.data(), m, kk);
         }
       } else {
-        for (std::size_t i = 0; i < n; ++i) s.column[i] = std::fabs(s.res[i * L + l]);
-        med = dti_kernels::select_nth(s.column.data(), n, k_mid);
+        // Every residual (all finite: the solve was).
+        const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, 0.0, INFINITY, s.select_buf.data());
+        med = m > k_mid ? dti_kernels::select_nth(s.select_buf.data(), m, k_mid) : NAN;
       }
       a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
       a.prev_median = med;

@@ -19,7 +19,7 @@ inline constexpr std::size_t kRestoreLanes = dti_kernels::kLanes;
 struct RestoreLaneScratch {
   std::vector<double> y, w0, w, res;       // N × lanes
   std::vector<double> sums, beta, prev;    // 29 × lanes, 7 × lanes, 7 × lanes
-  std::vector<double> column, select_buf;  // one lane's N values
+  std::vector<double> column, select_buf;  // one lane's N values (N + lanes for the selection)
   void resize(std::size_t n);
 };
 

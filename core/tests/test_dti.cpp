@@ -329,5 +329,12 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
     }
   }
   EXPECT_EQ(sb.inside[6], 0u);  // an empty bracket
+  for (std::size_t l : {0u, 3u, 6u, 7u}) {
+    std::vector<double> ca(n + kLanes), cb(n + kLanes);
+    const std::size_t ma = lane_collect(res_b.data(), n, l, lo[l], hi[l], ca.data());
+    ASSERT_EQ(ma, lane_collect_portable(res_b.data(), n, l, lo[l], hi[l], cb.data()));
+    EXPECT_EQ(ma, sb.inside[l]);
+    for (std::size_t j = 0; j < ma; ++j) EXPECT_EQ(ca[j], cb[j]);
+  }
   EXPECT_GE(sb.inside[0], 3u);
 }

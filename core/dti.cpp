@@ -30,6 +30,20 @@ DtiDesign build_design_matrix(const std::vector<double>& bvals, const std::vecto
     for (int a = 0; a < 7; ++a) d.X(i, a) = row[a];
     dti_kernels::pack_row(row, d.packed.data() + static_cast<std::size_t>(i) * dti_kernels::kRowStride);
   }
+  auto zero_row = [&](std::size_t i) {
+    for (int a = 1; a < 7; ++a)
+      if (d.X(static_cast<Eigen::Index>(i), a) != 0.0) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+    if (zero_row(i)) d.lane_order.push_back(i);
+  d.zero_rows = d.lane_order.size();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+    if (!zero_row(i)) d.lane_order.push_back(i);
+  d.lane_rows.resize(d.packed.size());
+  for (std::size_t p = 0; p < d.lane_order.size(); ++p)
+    std::copy_n(d.packed.begin() + static_cast<std::ptrdiff_t>(d.lane_order[p] * dti_kernels::kRowStride),
+                dti_kernels::kRowStride, d.lane_rows.begin() + static_cast<std::ptrdiff_t>(p * dti_kernels::kRowStride));
   return d;
 }
 

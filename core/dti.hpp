@@ -28,6 +28,12 @@ struct DtiDesign {
   /// Row i: X[i][0..7), a pad, the 15 distinct products of its tensor columns, a pad; so XᵀWX
   /// and XᵀWy are one pass over contiguous rows (layout in dti_kernels).
   std::vector<double> packed;
+  /// The same rows for the lane fit, those whose tensor columns are all zero (b = 0) first:
+  /// for them the sums and residuals involve only ln S0. lane_order[p] is the measurement of
+  /// lane row p.
+  std::vector<double> lane_rows;
+  std::vector<std::size_t> lane_order;
+  std::size_t zero_rows = 0;
   std::size_t rows() const { return static_cast<std::size_t>(X.rows()); }
 };
 using Beta = std::array<double, 7>;

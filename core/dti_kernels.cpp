@@ -257,10 +257,11 @@ void expand_lanes(const double* sums, LaneVec (&a)[7][7], LaneVec (&rhs)[7]) {
 
 }  // namespace
 
-void lane_load_portable(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y,
-                        double* w0) {
+void lane_load_portable(const double* signal, const std::size_t* order, std::size_t n, double min_signal,
+                        std::size_t lane, double* y, double* w0) {
   for (std::size_t i = 0; i < n; ++i) {
-    const double v = std::isnan(signal[i]) ? min_signal : std::max(signal[i], min_signal);
+    const double x = signal[order[i]];
+    const double v = std::isnan(x) ? min_signal : std::max(x, min_signal);
     y[i * kLanes + lane] = std::log(v);
     w0[i * kLanes + lane] = v * v;
   }
@@ -278,8 +279,8 @@ std::size_t lane_collect_portable(const double* res, std::size_t n, std::size_t 
 }
 
 TQ_CLONES void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
-                                           const double* w0, const double* y, std::size_t n, double* w,
-                                           double* sums) {
+                                           const double* w0, const double* y, std::size_t n, std::size_t,
+                                           double* w, double* sums) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t at = i * kLanes + l;
@@ -389,7 +390,8 @@ void lane_relative_change_portable(const double* beta, double* prev, double* del
 }
 
 TQ_CLONES void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,
-                                           const double* hi, std::size_t n, double* res, BracketScan& scan) {
+                                           const double* hi, std::size_t n, std::size_t, double* res,
+                                           BracketScan& scan) {
   LaneVec b[7];
   for (int c = 0; c < 7; ++c) TQ_LOAD(b[c], beta + c * kLanes);
   for (std::size_t i = 0; i < n; ++i) {
@@ -429,27 +431,36 @@ TQ_CLONES void lane_residual_scan_portable(const double* rows, const double* bet
 // so that each pass's accumulators stay in registers. A vector division per row would cost
 // as much as the sums, so the weights use the reciprocal estimate with two Newton steps
 // (accurate to about an ulp).
+TQ_AVX512 static inline __m512d robust_weight(const double* res, const double* w0, std::size_t i, __m512d sv,
+                                              __mmask8 upd) {
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d w = _mm512_loadu_pd(w0 + i * kLanes);
+  const __m512d r = _mm512_loadu_pd(res + i * kLanes);
+  const __m512d d = _mm512_fmadd_pd(r, r, sv);
+  __m512d x = _mm512_rcp14_pd(d);
+  x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+  x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
+  const __m512d q = _mm512_mul_pd(sv, x);
+  return _mm512_mask_mul_pd(w, upd, w, _mm512_mul_pd(q, q));
+}
+
 TQ_AVX512 static void weighted_sums_avx512(const double* rows, const double* res, const double* s2, unsigned update,
-                                           const double* w0, const double* y, std::size_t n, double* wbuf,
-                                           double* sums) {
+                                           const double* w0, const double* y, std::size_t n, std::size_t n_zero,
+                                           double* wbuf, double* sums) {
   static_assert(kLanes == 8, "one AVX-512 vector per row");
   const __m512d sv = _mm512_loadu_pd(s2);
-  const __m512d two = _mm512_set1_pd(2.0);
   const __mmask8 upd = static_cast<__mmask8>(update);
   {
     __m512d acc[15];  // sums 0..14
     for (auto& a : acc) a = _mm512_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n_zero; ++i) {
+      const __m512d w = robust_weight(res, w0, i, sv, upd);
+      _mm512_storeu_pd(wbuf + i * kLanes, w);
+      acc[0] = _mm512_add_pd(acc[0], w);
+    }
+    for (std::size_t i = n_zero; i < n; ++i) {
       const double* row = rows + i * kRowStride;
-      __m512d w = _mm512_loadu_pd(w0 + i * kLanes);
-      const __m512d r = _mm512_loadu_pd(res + i * kLanes);
-      const __m512d d = _mm512_fmadd_pd(r, r, sv);
-      __m512d x = _mm512_rcp14_pd(d);
-      x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
-      x = _mm512_mul_pd(x, _mm512_fnmadd_pd(d, x, two));
-      const __m512d q = _mm512_mul_pd(sv, x);
-      const __m512d nr = _mm512_mul_pd(q, q);
-      w = _mm512_mask_mul_pd(w, upd, w, nr);
+      const __m512d w = robust_weight(res, w0, i, sv, upd);
       _mm512_storeu_pd(wbuf + i * kLanes, w);
       acc[0] = _mm512_add_pd(acc[0], w);
 #pragma GCC unroll 6
@@ -462,7 +473,9 @@ TQ_AVX512 static void weighted_sums_avx512(const double* rows, const double* res
   {
     __m512d acc[14];  // sums 15..21, then the seven wy sums
     for (auto& a : acc) a = _mm512_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n_zero; ++i)
+      acc[7] = _mm512_add_pd(acc[7], _mm512_mul_pd(_mm512_loadu_pd(wbuf + i * kLanes), _mm512_loadu_pd(y + i * kLanes)));
+    for (std::size_t i = n_zero; i < n; ++i) {
       const double* row = rows + i * kRowStride;
       const __m512d w = _mm512_loadu_pd(wbuf + i * kLanes);
       const __m512d wy = _mm512_mul_pd(w, _mm512_loadu_pd(y + i * kLanes));
@@ -532,8 +545,8 @@ TQ_AVX512 static unsigned cholesky_solve_avx512(const double* sums, double* beta
 }
 
 TQ_AVX512 static void residual_scan_avx512(const double* rows, const double* beta, const double* y,
-                                           const double* lo, const double* hi, std::size_t n, double* res,
-                                           BracketScan& scan) {
+                                           const double* lo, const double* hi, std::size_t n, std::size_t n_zero,
+                                           double* res, BracketScan& scan) {
   __m512d b[7];
   for (int c = 0; c < 7; ++c) b[c] = _mm512_loadu_pd(beta + c * kLanes);
   const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
@@ -542,9 +555,11 @@ TQ_AVX512 static void residual_scan_avx512(const double* rows, const double* bet
   __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1, mx1 = _mm512_set1_pd(-INFINITY), mx2 = mx1;
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = rows + i * kRowStride;
-    __m512d r = _mm512_loadu_pd(y + i * kLanes);
-#pragma GCC unroll 7
-    for (int c = 0; c < 7; ++c) r = _mm512_fnmadd_pd(b[c], _mm512_set1_pd(row[c]), r);
+    __m512d r = _mm512_fnmadd_pd(b[0], _mm512_set1_pd(row[0]), _mm512_loadu_pd(y + i * kLanes));
+    if (i >= n_zero) {  // rows with zero tensor columns end here
+#pragma GCC unroll 6
+      for (int c = 1; c < 7; ++c) r = _mm512_fnmadd_pd(b[c], _mm512_set1_pd(row[c]), r);
+    }
     _mm512_storeu_pd(res + i * kLanes, r);
     const __m512d a = _mm512_abs_pd(r);
     const __mmask8 lt = _mm512_cmp_pd_mask(a, lov, _CMP_LT_OQ);
@@ -581,14 +596,15 @@ TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, d
 #if defined(TQ_HAVE_MVEC)
 extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
 
-TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double min_signal, std::size_t lane,
-                                  double* y, double* w0) {
+TQ_AVX512 static void load_avx512(const double* signal, const std::size_t* order, std::size_t n,
+                                  double min_signal, std::size_t lane, double* y, double* w0) {
   const __m512d lo = _mm512_set1_pd(min_signal);
   const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
   for (std::size_t i = 0; i < n; i += 8) {
     const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
     // max(x, lo) gives its second operand when x is NaN.
-    const __m512d v = _mm512_max_pd(_mm512_maskz_loadu_pd(valid, signal + i), lo);
+    const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
+    const __m512d v = _mm512_max_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), lo);
     const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
     _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
     _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
@@ -633,14 +649,15 @@ TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, d
 #if defined(TQ_HAVE_MVEC)
 extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
 
-TQ_AVX512 static void load_avx512(const double* signal, std::size_t n, double min_signal, std::size_t lane,
-                                  double* y, double* w0) {
+TQ_AVX512 static void load_avx512(const double* signal, const std::size_t* order, std::size_t n,
+                                  double min_signal, std::size_t lane, double* y, double* w0) {
   const __m512d lo = _mm512_set1_pd(min_signal);
   const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
   for (std::size_t i = 0; i < n; i += 8) {
     const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
     // max(x, lo) gives its second operand when x is NaN.
-    const __m512d v = _mm512_max_pd(_mm512_maskz_loadu_pd(valid, signal + i), lo);
+    const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
+    const __m512d v = _mm512_max_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), lo);
     const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
     _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
     _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
@@ -667,11 +684,12 @@ TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, st
 static bool have_avx512() { return false; }
 #endif
 
-void lane_load(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y, double* w0) {
+void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
+               double* y, double* w0) {
 #if defined(__x86_64__) && defined(__GNUC__) && defined(TQ_HAVE_MVEC)
-  if (have_avx512()) return load_avx512(signal, n, min_signal, lane, y, w0);
+  if (have_avx512()) return load_avx512(signal, order, n, min_signal, lane, y, w0);
 #endif
-  lane_load_portable(signal, n, min_signal, lane, y, w0);
+  lane_load_portable(signal, order, n, min_signal, lane, y, w0);
 }
 
 std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, double lo, double hi, double* out) {
@@ -682,11 +700,11 @@ std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, dou
 }
 
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
-                        const double* y, std::size_t n, double* w, double* sums) {
+                        const double* y, std::size_t n, std::size_t n_zero, double* w, double* sums) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx512()) return weighted_sums_avx512(rows, res, s2, update, w0, y, n, w, sums);
+  if (have_avx512()) return weighted_sums_avx512(rows, res, s2, update, w0, y, n, n_zero, w, sums);
 #endif
-  lane_weighted_sums_portable(rows, res, s2, update, w0, y, n, w, sums);
+  lane_weighted_sums_portable(rows, res, s2, update, w0, y, n, n_zero, w, sums);
 }
 
 unsigned lane_cholesky_solve(const double* sums, double* beta) {
@@ -704,11 +722,11 @@ void lane_relative_change(const double* beta, double* prev, double* delta) {
 }
 
 void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, const double* hi,
-                        std::size_t n, double* res, BracketScan& scan) {
+                        std::size_t n, std::size_t n_zero, double* res, BracketScan& scan) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx512()) return residual_scan_avx512(rows, beta, y, lo, hi, n, res, scan);
+  if (have_avx512()) return residual_scan_avx512(rows, beta, y, lo, hi, n, n_zero, res, scan);
 #endif
-  lane_residual_scan_portable(rows, beta, y, lo, hi, n, res, scan);
+  lane_residual_scan_portable(rows, beta, y, lo, hi, n, n_zero, res, scan);
 }
 
 }  // namespace taloqen::dti_kernels

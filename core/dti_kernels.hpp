@@ -61,17 +61,19 @@ double select_nth_bracketed(const double* a, std::size_t n, std::size_t k, doubl
 // ---- several voxels at once: arrays are [row][lane] with kLanes lanes ----
 inline constexpr std::size_t kLanes = 8;
 
-/// Takes a voxel into lane `lane`: s = max(signal, min_signal) (NaN becomes min_signal),
-/// y[i][lane] = ln s_i and w0[i][lane] = s_i².
-void lane_load(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y, double* w0);
-void lane_load_portable(const double* signal, std::size_t n, double min_signal, std::size_t lane, double* y,
-                        double* w0);
+/// Takes a voxel into lane `lane`, row i from measurement order[i]: s = max(signal,
+/// min_signal) (NaN becomes min_signal), y[i][lane] = ln s and w0[i][lane] = s².
+void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
+               double* y, double* w0);
+void lane_load_portable(const double* signal, const std::size_t* order, std::size_t n, double min_signal,
+                        std::size_t lane, double* y, double* w0);
 
 /// Robust weights and the normal sums of every lane: in lanes whose bit is set in `update`,
 /// w = w0·rho with rho = (s2 / (s2 + res²))²; other lanes weigh with w0. sums[p][l] as
-/// `normal_sums`; w ([n][kLanes]) receives the weights.
+/// `normal_sums`; w ([n][kLanes]) receives the weights. The first `n_zero` rows have zero
+/// tensor columns (their products are skipped; the sums are the same).
 void lane_weighted_sums(const double* rows, const double* res, const double* s2, unsigned update, const double* w0,
-                        const double* y, std::size_t n, double* w, double* sums);
+                        const double* y, std::size_t n, std::size_t n_zero, double* w, double* sums);
 
 /// Per lane: the stabilised 7×7 normal matrix expanded from the 29 sums, factorised by
 /// Cholesky and solved into beta[7][kLanes]; bit l of the result is clear where the matrix is
@@ -90,10 +92,10 @@ struct BracketScan {
   double min1[kLanes], min2[kLanes], max2[kLanes], max1[kLanes];
 };
 
-/// res[i][l] = y[i][l] − Σ_c X[i][c]·beta[c][l], X the design values of the packed rows, and
-/// the scan of |res| against each lane's bracket.
+/// res[i][l] = y[i][l] − Σ_c X[i][c]·beta[c][l], X the design values of the packed rows (the
+/// first `n_zero` with zero tensor columns), and the scan of |res| against each lane's bracket.
 void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo,
-                        const double* hi, std::size_t n, double* res, BracketScan& scan);
+                        const double* hi, std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
 
 /// Copies the values |res[i][lane]| that lie in [lo, hi] to out in row order and returns their
 /// count; `out` has room for n + 8 values (the vector path stores whole blocks).
@@ -104,10 +106,11 @@ std::size_t lane_collect_portable(const double* res, std::size_t n, std::size_t 
 /// The plain-C++ paths of the lane kernels (processors without AVX-512 run these; the tests
 /// compare both).
 void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,
-                                 const double* w0, const double* y, std::size_t n, double* w, double* sums);
+                                 const double* w0, const double* y, std::size_t n, std::size_t n_zero, double* w,
+                                 double* sums);
 unsigned lane_cholesky_solve_portable(const double* sums, double* beta);
 void lane_relative_change_portable(const double* beta, double* prev, double* delta);
 void lane_residual_scan_portable(const double* rows, const double* beta, const double* y, const double* lo,
-                                 const double* hi, std::size_t n, double* res, BracketScan& scan);
+                                 const double* hi, std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
 
 }  // namespace taloqen::dti_kernels

@@ -49,7 +49,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     if (next >= signals.size()) return;
     const double* sig = signals[next];
     lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
-    dti_kernels::lane_load(sig, n, opt.min_signal, l, s.y.data(), s.w0.data());
+    dti_kernels::lane_load(sig, X.lane_order.data(), n, opt.min_signal, l, s.y.data(), s.w0.data());
   };
   auto beta_of = [&](std::size_t l) {
     Beta b;
@@ -72,8 +72,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
   const std::size_t k_mid = n / 2;
   dti_kernels::BracketScan scan;
   while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& a) { return a.voxel >= 0; })) {
-    dti_kernels::lane_weighted_sums(X.packed.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
-                                    s.w.data(), s.sums.data());
+    dti_kernels::lane_weighted_sums(X.lane_rows.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
+                                    X.zero_rows, s.w.data(), s.sums.data());
     const unsigned ok = dti_kernels::lane_cholesky_solve(s.sums.data(), s.beta.data());
     dti_kernels::lane_relative_change(s.beta.data(), s.prev.data(), delta.data());
     update = 0;
@@ -107,8 +107,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     }
     if (!update) continue;
     // Residuals of every lane (lanes without new weights compute on stale values, harmlessly).
-    dti_kernels::lane_residual_scan(X.packed.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
-                                    s.res.data(), scan);
+    dti_kernels::lane_residual_scan(X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
+                                    X.zero_rows, s.res.data(), scan);
     for (std::size_t l = 0; l < L; ++l) {
       if (!((update >> l) & 1u)) continue;
       Lane& a = lanes[l];

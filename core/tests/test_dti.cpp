@@ -144,8 +144,13 @@ TEST(Restore, SelectNthMatchesSortedOrder) {
 }
 
 TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
-  const Acq a = acquisition(25);
+  // b = 0 measurements at both ends: the lane fit takes them in its own row order.
+  Acq a = acquisition(25);
+  std::rotate(a.bvals.begin(), a.bvals.begin() + 2, a.bvals.end());
+  std::rotate(a.bvecs.begin(), a.bvecs.begin() + 2, a.bvecs.end());
   const auto X = build_design_matrix(a.bvals, a.bvecs);
+  ASSERT_EQ(X.zero_rows, 3u);
+  EXPECT_EQ(X.lane_order[2], a.bvals.size() - 1);
   std::mt19937 rng(11);
   std::normal_distribution<double> nd;
   // 37 voxels: more than the lanes, so finished lanes are refilled; noise makes the
@@ -236,13 +241,15 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
     // so the vector path has a partial block.
     const std::vector<double> sig = {900, NAN, 0, -5, 1e-9, 1, 2.5, 1e6, 3, 4, 5, 6, 7};
     std::vector<double> ya(sig.size() * kLanes, 9.0), yb = ya, wa = ya, wb = ya;
-    lane_load(sig.data(), sig.size(), 1e-6, 5, ya.data(), wa.data());
-    lane_load_portable(sig.data(), sig.size(), 1e-6, 5, yb.data(), wb.data());
+    std::vector<std::size_t> order(sig.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i + 1) % order.size();
+    lane_load(sig.data(), order.data(), sig.size(), 1e-6, 5, ya.data(), wa.data());
+    lane_load_portable(sig.data(), order.data(), sig.size(), 1e-6, 5, yb.data(), wb.data());
     for (std::size_t i = 0; i < ya.size(); ++i) {
       EXPECT_NEAR(ya[i], yb[i], 4e-16 * std::abs(yb[i])) << i;
       EXPECT_EQ(wa[i], wb[i]) << i;
     }
-    EXPECT_EQ(yb[1 * kLanes + 5], std::log(1e-6));
+    EXPECT_EQ(yb[0 * kLanes + 5], std::log(1e-6));  // row 0 is measurement 1
     EXPECT_EQ(yb[1 * kLanes + 4], 9.0);  // other lanes untouched
   }
   const Acq acq = acquisition(15);
@@ -257,9 +264,11 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   const double s2[kLanes] = {1, 0.5, 0.25, 2, 1e-6, 3, 1, 0.1};
   const unsigned update = 0b11011011;
   std::vector<double> w_a(n * kLanes), w_b(n * kLanes), sums_a(kSums * kLanes), sums_b = sums_a;
-  lane_weighted_sums(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, w_a.data(), sums_a.data());
-  lane_weighted_sums_portable(X.packed.data(), res.data(), s2, update, w0.data(), y.data(), n, w_b.data(),
-                              sums_b.data());
+  ASSERT_EQ(X.zero_rows, 3u);  // the b = 0 measurements lead the lane rows
+  lane_weighted_sums(X.lane_rows.data(), res.data(), s2, update, w0.data(), y.data(), n, X.zero_rows, w_a.data(),
+                     sums_a.data());
+  lane_weighted_sums_portable(X.lane_rows.data(), res.data(), s2, update, w0.data(), y.data(), n, X.zero_rows,
+                              w_b.data(), sums_b.data());
   for (std::size_t i = 0; i < w_a.size(); ++i) EXPECT_NEAR(w_a[i], w_b[i], 1e-15 * std::abs(w_b[i]));
   EXPECT_EQ(w_a[2], w0[2]);  // lanes without an update weigh with w0
   for (std::size_t i = 0; i < sums_a.size(); ++i) EXPECT_NEAR(sums_a[i], sums_b[i], 1e-13 * std::abs(sums_b[i]));
@@ -305,8 +314,9 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   }
   BracketScan sa, sb;
   std::vector<double> res_a(n * kLanes), res_b(n * kLanes);
-  lane_residual_scan(X.packed.data(), beta_b.data(), y.data(), lo, hi, n, res_a.data(), sa);
-  lane_residual_scan_portable(X.packed.data(), beta_b.data(), y.data(), lo, hi, n, res_b.data(), sb);
+  lane_residual_scan(X.lane_rows.data(), beta_b.data(), y.data(), lo, hi, n, X.zero_rows, res_a.data(), sa);
+  lane_residual_scan_portable(X.lane_rows.data(), beta_b.data(), y.data(), lo, hi, n, X.zero_rows, res_b.data(),
+                              sb);
   for (std::size_t i = 0; i < res_a.size(); ++i) EXPECT_NEAR(res_a[i], res_b[i], 1e-12 * (1 + std::abs(res_b[i])));
   for (std::size_t l = 0; l < kLanes; ++l) {
     EXPECT_EQ(sa.below[l], sb.below[l]) << l;

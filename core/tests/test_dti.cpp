@@ -321,16 +321,17 @@ TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
   for (std::size_t l = 0; l < kLanes; ++l) {
     EXPECT_EQ(sa.below[l], sb.below[l]) << l;
     ASSERT_EQ(sa.inside[l], sb.inside[l]) << l;
-    // The scan's extremes are the sorted values inside the bracket.
-    std::vector<double> inside;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = std::abs(res_b[i * kLanes + l]);
-      if (v >= lo[l] && v <= hi[l]) inside.push_back(v);
-    }
-    std::sort(inside.begin(), inside.end());
-    ASSERT_EQ(inside.size(), sb.inside[l]);
-    if (inside.size() >= 2) {
-      for (const auto* sc : {&sa, &sb}) {
+    // Each scan's extremes are the sorted values inside the bracket of its own residuals
+    // (the paths may round them differently where one has fused multiply-adds).
+    for (const auto& [sc, r] : {std::pair{&sa, &res_a}, std::pair{&sb, &res_b}}) {
+      std::vector<double> inside;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::abs((*r)[i * kLanes + l]);
+        if (v >= lo[l] && v <= hi[l]) inside.push_back(v);
+      }
+      std::sort(inside.begin(), inside.end());
+      ASSERT_EQ(inside.size(), sc->inside[l]);
+      if (inside.size() >= 2) {
         EXPECT_EQ(sc->min1[l], inside[0]);
         EXPECT_EQ(sc->min2[l], inside[1]);
         EXPECT_EQ(sc->max2[l], inside[inside.size() - 2]);

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +19,12 @@
 #endif
 
 namespace taloqen::dti_kernels {
+
+namespace {
+std::atomic<bool> portable_only{false};
+}  // namespace
+
+void use_portable_kernels(bool on) { portable_only.store(on, std::memory_order_relaxed); }
 
 void pack_row(const double* x, double* row) {
   for (std::size_t p = 0; p < kRowStride; ++p) row[p] = 0.0;
@@ -209,7 +216,7 @@ __attribute__((target("avx512f"))) static double select_nth_avx512(const double*
 double select_nth(const double* a, std::size_t n, std::size_t k) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512) return n > 16 ? select_nth_avx512(a, n, k) : select_small_avx512(a, n, k);
+  if (avx512 && !portable_only.load(std::memory_order_relaxed)) return n > 16 ? select_nth_avx512(a, n, k) : select_small_avx512(a, n, k);
 #endif
   return select_nth_portable(a, n, k);
 }
@@ -630,57 +637,9 @@ TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, st
 
 static bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  return yes;
+  return yes && !portable_only.load(std::memory_order_relaxed);
 }
 #else
-TQ_AVX512 static void relative_change_avx512(const double* beta, double* prev, double* delta) {
-  __m512d diff = _mm512_setzero_pd(), norm = _mm512_setzero_pd();
-  for (std::size_t c = 1; c < 7; ++c) {
-    const __m512d b = _mm512_loadu_pd(beta + c * kLanes);
-    const __m512d d = _mm512_sub_pd(b, _mm512_loadu_pd(prev + c * kLanes));
-    diff = _mm512_fmadd_pd(d, d, diff);
-    norm = _mm512_fmadd_pd(b, b, norm);
-  }
-  const __m512d den = _mm512_max_pd(_mm512_sqrt_pd(norm), _mm512_set1_pd(1e-12));
-  _mm512_storeu_pd(delta, _mm512_div_pd(_mm512_sqrt_pd(diff), den));
-  for (std::size_t c = 0; c < 7; ++c) _mm512_storeu_pd(prev + c * kLanes, _mm512_loadu_pd(beta + c * kLanes));
-}
-
-#if defined(TQ_HAVE_MVEC)
-extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
-
-TQ_AVX512 static void load_avx512(const double* signal, const std::size_t* order, std::size_t n,
-                                  double min_signal, std::size_t lane, double* y, double* w0) {
-  const __m512d lo = _mm512_set1_pd(min_signal);
-  const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
-    // max(x, lo) gives its second operand when x is NaN.
-    const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
-    const __m512d v = _mm512_max_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), lo);
-    const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
-    _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
-    _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
-  }
-}
-#endif
-
-TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, std::size_t lane, double lo,
-                                            double hi, double* out) {
-  const __m512d lov = _mm512_set1_pd(lo), hiv = _mm512_set1_pd(hi);
-  const __m512i rows = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
-    const __m512i at = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
-    const __m512d v = _mm512_abs_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, res, 8));
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, v, lov, _CMP_GE_OQ), v, hiv, _CMP_LE_OQ);
-    _mm512_storeu_pd(out + m, _mm512_maskz_compress_pd(in, v));
-    m += static_cast<std::size_t>(__builtin_popcount(in));
-  }
-  return m;
-}
-
 static bool have_avx512() { return false; }
 #endif
 

@@ -103,6 +103,10 @@ std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, dou
 std::size_t lane_collect_portable(const double* res, std::size_t n, std::size_t lane, double lo, double hi,
                                   double* out);
 
+/// Makes the dispatching kernels take their plain-C++ paths even where AVX-512 is present, so
+/// the tests can run whole fits as processors without it do.
+void use_portable_kernels(bool on);
+
 /// The plain-C++ paths of the lane kernels (processors without AVX-512 run these; the tests
 /// compare both).
 void lane_weighted_sums_portable(const double* rows, const double* res, const double* s2, unsigned update,

@@ -165,7 +165,10 @@ TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
     if (v == 20) std::fill(s.begin(), s.end(), 0.0);
     sig.push_back(s);
   }
+  // Both kernel paths: this processor's, and the plain C++ of processors without AVX-512.
+  for (bool portable : {false, true})
   for (std::uint32_t max_iter : {0u, 3u, 50u}) {
+    dti_kernels::use_portable_kernels(portable);
     RestoreOptions opt;
     opt.max_iter = max_iter;
     std::vector<const double*> ptrs;
@@ -190,8 +193,9 @@ TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
         EXPECT_NEAR(lanes[v].fa, ref.fa, 1e-8);
       }
     }
-    EXPECT_GE(same_iterations, 35) << "max_iter " << max_iter;
+    EXPECT_GE(same_iterations, 35) << "max_iter " << max_iter << (portable ? ", portable kernels" : "");
   }
+  dti_kernels::use_portable_kernels(false);
 }
 
 TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {

@@ -140,11 +140,15 @@ double select_nth_portable(const double* a, std::size_t n, std::size_t k) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The lanes of a block of eight that hold one of the `remaining` values (all when 8 or more).
+static inline __mmask8 block_mask(std::size_t remaining) {
+  return remaining >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << remaining) - 1);
+}
+
 // `select_small` with two comparisons per candidate against all (at most 16) values at once.
 __attribute__((target("avx512f"))) static double select_small_avx512(const double* a, std::size_t n,
                                                                      std::size_t k) {
-  const __mmask8 m0 = n >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << n) - 1);
-  const __mmask8 m1 = n >= 16 ? __mmask8(0xff) : n > 8 ? static_cast<__mmask8>((1u << (n - 8)) - 1) : __mmask8(0);
+  const __mmask8 m0 = block_mask(n), m1 = n > 8 ? block_mask(n - 8) : __mmask8(0);
   const __m512d v0 = _mm512_maskz_loadu_pd(m0, a), v1 = _mm512_maskz_loadu_pd(m1, a + 8);
   double out = a[0];
   for (std::size_t j = 0; j < n; ++j) {
@@ -186,7 +190,7 @@ __attribute__((target("avx512f"))) static double select_nth_avx512(const double*
     double* more = region[mi];
     std::size_t nl = 0, nm = 0;
     for (std::size_t i = 0; i < len; i += 8) {
-      const __mmask8 valid = len - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (len - i)) - 1);
+      const __mmask8 valid = block_mask(len - i);
       const __m512d v = _mm512_maskz_loadu_pd(valid, src + i);
       const __mmask8 lt = _mm512_mask_cmp_pd_mask(valid, v, pv, _CMP_LT_OQ);
       const __mmask8 gt = _mm512_mask_cmp_pd_mask(valid, v, pv, _CMP_GT_OQ);
@@ -608,7 +612,7 @@ TQ_AVX512 static void load_avx512(const double* signal, const std::size_t* order
   const __m512d lo = _mm512_set1_pd(min_signal);
   const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
   for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __mmask8 valid = block_mask(n - i);
     // max(x, lo) gives its second operand when x is NaN.
     const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
     const __m512d v = _mm512_max_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), lo);
@@ -625,7 +629,7 @@ TQ_AVX512 static std::size_t collect_avx512(const double* res, std::size_t n, st
   const __m512i rows = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
   std::size_t m = 0;
   for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 valid = n - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __mmask8 valid = block_mask(n - i);
     const __m512i at = _mm512_add_epi64(rows, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
     const __m512d v = _mm512_abs_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, res, 8));
     const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(valid, v, lov, _CMP_GE_OQ), v, hiv, _CMP_LE_OQ);

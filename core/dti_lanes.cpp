@@ -97,8 +97,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
         continue;
       }
       update |= 1u << l;
-      // Successive medians are close, so a narrow bracket around the previous one (as wide
-      // as its last move) usually holds the next. The first has no such guess.
+      // Successive medians are close, so a narrow bracket around the previous one (twice as
+      // wide as its last move) usually holds the next. The first has no such guess.
       if (a.k > 0) {
         const double width = std::clamp(2.0 * a.median_step, 1e-2, 0.5);
         lo[l] = a.prev_median * (1.0 - width);

@@ -2,7 +2,7 @@
 // The core library's single error type. `what()` is the display text shown to callers.
 #include <string>
 
-#include "kvf/error.hpp"
+#include "kvf/base/error.hpp"
 
 namespace taloqen {
 

@@ -68,7 +68,7 @@ def crossing_phantom(bvals, bvecs, angle_deg=90.0, shape=(4, 4, 2), seed=2):
 
 def odf8_sphere():
     """The engine's embedded ODF8 sphere, read from the library's table source."""
-    src = open(os.path.join(os.path.dirname(__file__), "..", "kvf", "odf8_tables.inc")).read()
+    src = open(os.path.join(os.path.dirname(__file__), "..", "kvf", "sphere", "odf8_tables.inc")).read()
 
     def block(name):
         start = src.index(name)

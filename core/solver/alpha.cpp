@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "kvf/numfmt.hpp"
+#include "kvf/base/numfmt.hpp"
 
 namespace taloqen {
 

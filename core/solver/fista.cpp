@@ -8,7 +8,7 @@
 #include <Eigen/SVD>
 
 #include "core/error.hpp"
-#include "kvf/numfmt.hpp"
+#include "kvf/base/numfmt.hpp"
 
 namespace taloqen {
 

@@ -21,7 +21,7 @@
 
 #include "core/solver/aligned_buffer.hpp"
 #include "core/solver/diagnostics.hpp"
-#include "core/solver/fista_kernel.hpp"
+#include "core/solver/kernels/fista_kernel.hpp"
 
 namespace taloqen {
 

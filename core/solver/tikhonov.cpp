@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "kvf/numfmt.hpp"
+#include "kvf/base/numfmt.hpp"
 
 namespace taloqen {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <random>
 
-#include "core/dti.hpp"
-#include "core/dti_kernels.hpp"
-#include "core/dti_lanes.hpp"
+#include "core/dti/restore.hpp"
+#include "core/dti/kernels/restore_kernels.hpp"
+#include "core/dti/lanes.hpp"
 
 #include <algorithm>
 

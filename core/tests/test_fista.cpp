@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/solver/fista.hpp"
-#include "core/solver/fista_kernel.hpp"
+#include "core/solver/kernels/fista_kernel.hpp"
 #include "core/tests/random_matrix.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/error.hpp"
-#include "core/io/dwi.hpp"
-#include "core/qspace.hpp"
+#include "core/acquisition/dwi.hpp"
+#include "core/acquisition/gradient_table.hpp"
 
 using namespace taloqen;
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/basis/shore.hpp"
+#include "core/shore/basis.hpp"
 #include "core/error.hpp"
-#include "core/math.hpp"
+#include "core/shore/math.hpp"
 
 namespace {
 

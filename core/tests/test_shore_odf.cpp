@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "core/basis/shore.hpp"
+#include "core/shore/basis.hpp"
 #include "core/error.hpp"
-#include "core/odf.hpp"
-#include "core/synth.hpp"
-#include "kvf/mrtrix_sh.hpp"
+#include "core/shore/odf.hpp"
+#include "core/shore/predict.hpp"
+#include "kvf/sphere/mrtrix_sh.hpp"
 
 namespace {
 

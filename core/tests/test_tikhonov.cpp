@@ -10,9 +10,9 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "core/basis/shore.hpp"
+#include "core/shore/basis.hpp"
 #include "core/error.hpp"
-#include "core/qspace.hpp"
+#include "core/acquisition/gradient_table.hpp"
 #include "core/solver/tikhonov.hpp"
 #include "core/tests/random_matrix.hpp"
 

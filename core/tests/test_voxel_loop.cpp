@@ -2,8 +2,8 @@
 
 #include <tbb/task_arena.h>
 
-#include "core/progress.hpp"
-#include "core/voxel_loop.hpp"
+#include "core/parallel/progress.hpp"
+#include "core/parallel/voxel_loop.hpp"
 
 using namespace taloqen;
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvf/error.hpp"
-#include "kvf/mrtrix_sh.hpp"
+#include "kvf/base/error.hpp"
+#include "kvf/sphere/mrtrix_sh.hpp"
 
 namespace {
 

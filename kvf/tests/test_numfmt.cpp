@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "kvf/numfmt.hpp"
+#include "kvf/base/numfmt.hpp"
+#include "kvf/base/message.hpp"
 
 TEST(NumFmt, ShortestRoundTripWithoutExponent) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -21,4 +22,13 @@ TEST(NumFmt, ShapesAndQuoting) {
   EXPECT_EQ(kvf::shape_str({}), "[]");
   EXPECT_EQ(kvf::quoted("L1"), "\"L1\"");
   EXPECT_EQ(kvf::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+}
+
+TEST(Message, FillsTemplatesThroughTheNumberFormatting) {
+  EXPECT_EQ(kvf::message("data has {} volumes but {} bvals", std::size_t{10}, 9), "data has 10 volumes but 9 bvals");
+  EXPECT_EQ(kvf::message("no b=0 volumes (b <= {})", 50.0), "no b=0 volumes (b <= 50)");
+  EXPECT_EQ(kvf::message("mask shape {} does not match", std::vector<std::size_t>{2, 3}), "mask shape [2, 3] does not match");
+  // Texts keep every byte, an embedded NUL included.
+  const std::string nul("l1\0x", 4);
+  EXPECT_EQ(kvf::message("got {}", nul), std::string("got l1\0x", 8));
 }

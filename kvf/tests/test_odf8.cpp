@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvf/odf8.hpp"
+#include "kvf/sphere/odf8.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/io/dwi.hpp"
-#include "core/qspace.hpp"
-#include "kvf/ndarray.hpp"
+#include "core/acquisition/dwi.hpp"
+#include "core/acquisition/gradient_table.hpp"
+#include "kvf/base/ndarray.hpp"
 
 namespace tqpy {
 

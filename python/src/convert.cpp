@@ -12,7 +12,7 @@
 #include <new>
 
 #include "core/error.hpp"
-#include "kvf/numfmt.hpp"
+#include "kvf/base/numfmt.hpp"
 #include "python/src/boundary.hpp"
 
 namespace tqpy {

@@ -5,8 +5,8 @@
 
 #include <tbb/parallel_for.h>
 
-#include "core/dti.hpp"
-#include "kvf/numfmt.hpp"
+#include "core/dti/restore.hpp"
+#include "kvf/base/numfmt.hpp"
 #include "python/src/boundary.hpp"
 
 using namespace tqpy;

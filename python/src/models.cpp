@@ -1,8 +1,8 @@
 // The model functions of _taloqen, added after the lib functions.
-#include "core/basis/shore.hpp"
-#include "core/odf.hpp"
-#include "core/synth.hpp"
-#include "kvf/numfmt.hpp"
+#include "core/shore/basis.hpp"
+#include "core/shore/odf.hpp"
+#include "core/shore/predict.hpp"
+#include "kvf/base/numfmt.hpp"
 #include "python/src/boundary.hpp"
 #include "python/src/shore_fit.hpp"
 

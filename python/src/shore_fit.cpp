@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "core/fit.hpp"
-#include "kvf/numfmt.hpp"
+#include "core/shore/fit.hpp"
+#include "kvf/base/numfmt.hpp"
 
 using namespace tqpy;
 

@@ -1,0 +1,140 @@
+#include "core/dti/lanes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/dti/kernels/restore_kernels.hpp"
+
+namespace taloqen {
+
+namespace {
+constexpr std::size_t L = kRestoreLanes;
+}  // namespace
+
+void RestoreLaneScratch::resize(std::size_t n) {
+  for (auto* v : {&y, &w0, &w, &res}) v->assign(n * L, 0.0);
+  sums.assign(dti_kernels::kSums * L, 0.0);
+  beta.assign(7 * L, 0.0);
+  prev.assign(7 * L, 0.0);
+  column.assign(n, 0.0);
+  select_buf.assign(n + dti_kernels::kLanes, 0.0);
+}
+
+void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
+                       RestoreLaneScratch& s, std::span<DtiVoxelResult> out) {
+  const std::size_t n = X.rows();
+  if (s.column.size() != n) s.resize(n);
+  if (n == 0) {
+    // Nothing to weigh: every voxel takes the scalar path (it handles the empty design).
+    RestoreScratch one;
+    for (std::size_t j = 0; j < signals.size(); ++j) out[j] = fit_voxel_restore(signals[j], X, opt, one);
+    return;
+  }
+
+  struct Lane {
+    std::ptrdiff_t voxel = -1;
+    bool initial = true;
+    std::uint32_t k = 0;
+    double prev_median = 0.0;
+    double median_step = 0.5;  // relative change of the median at the last iteration
+  };
+  std::array<Lane, L> lanes;
+  std::array<double, L> s2{}, lo{}, hi{}, delta{};
+  unsigned update = 0;  // lanes whose next solve uses new robust weights (others use w0)
+  std::size_t next = 0;
+
+  auto load = [&](std::size_t l) {
+    lanes[l] = Lane{};
+    if (next >= signals.size()) return;
+    const double* sig = signals[next];
+    lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
+    dti_kernels::lane_load(sig, X.lane_order.data(), n, opt.min_signal, l, s.y.data(), s.w0.data());
+  };
+  auto beta_of = [&](std::size_t l) {
+    Beta b;
+    for (int c = 0; c < 7; ++c) b[c] = s.beta[c * L + l];
+    return b;
+  };
+  auto finish = [&](std::size_t l, bool converged) {
+    // The robust weights of the last solve, from the residuals and scale it was weighted with
+    // (still in place: residuals are recomputed only after this check); none before the first.
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = s.res[i * L + l], q = s2[l] / (s2[l] + r * r);
+      s.column[i] = lanes[l].k > 0 ? q * q : 1.0;
+    }
+    out[static_cast<std::size_t>(lanes[l].voxel)] =
+        finish_voxel(beta_of(l), s.column.data(), n, opt, lanes[l].k, converged);
+    load(l);
+  };
+
+  for (std::size_t l = 0; l < L; ++l) load(l);
+  const std::size_t k_mid = n / 2;
+  dti_kernels::BracketScan scan;
+  while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& a) { return a.voxel >= 0; })) {
+    dti_kernels::lane_weighted_sums(X.lane_rows.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
+                                    X.zero_rows, s.w.data(), s.sums.data());
+    const unsigned ok = dti_kernels::lane_cholesky_solve(s.sums.data(), s.beta.data());
+    dti_kernels::lane_relative_change(s.beta.data(), s.prev.data(), delta.data());
+    update = 0;
+    for (std::size_t l = 0; l < L; ++l) {
+      Lane& a = lanes[l];
+      lo[l] = hi[l] = -1.0;  // a lane without new weights to find scans nothing
+      if (a.voxel < 0) continue;
+      if (!((ok >> l) & 1u)) {
+        out[static_cast<std::size_t>(a.voxel)] = zero_result(n);
+        load(l);
+        continue;
+      }
+      if (a.initial) {
+        a.initial = false;
+      } else if (delta[l] < opt.tol) {
+        finish(l, true);
+        continue;
+      }
+      if (a.k == opt.max_iter) {
+        finish(l, false);
+        continue;
+      }
+      update |= 1u << l;
+      // Successive medians are close, so a narrow bracket around the previous one (twice as
+      // wide as its last move) usually holds the next. The first has no such guess.
+      if (a.k > 0) {
+        const double width = std::clamp(2.0 * a.median_step, 1e-2, 0.5);
+        lo[l] = a.prev_median * (1.0 - width);
+        hi[l] = a.prev_median * (1.0 + width);
+      }
+    }
+    if (!update) continue;
+    // Residuals of every lane (lanes without new weights compute on stale values, harmlessly).
+    dti_kernels::lane_residual_scan(X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
+                                    X.zero_rows, s.res.data(), scan);
+    for (std::size_t l = 0; l < L; ++l) {
+      if (!((update >> l) & 1u)) continue;
+      Lane& a = lanes[l];
+      const std::size_t below = scan.below[l], inside = scan.inside[l];
+      double med;
+      if (below <= k_mid && k_mid < below + inside) {
+        const std::size_t kk = k_mid - below;
+        if (inside <= 4) {
+          // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max2 ≤ max1.
+          med = kk == 0 ? scan.min1[l] : kk + 1 == inside ? scan.max1[l] : kk == 1 ? scan.min2[l] : scan.max2[l];
+        } else {
+          const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, lo[l], hi[l], s.select_buf.data());
+          med = dti_kernels::select_nth(s.select_buf.data(), m, kk);
+        }
+      } else {
+        // Every residual (all finite: the solve was).
+        const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, 0.0, INFINITY, s.select_buf.data());
+        med = m > k_mid ? dti_kernels::select_nth(s.select_buf.data(), m, k_mid) : NAN;
+      }
+      a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
+      a.prev_median = med;
+      const double sigma = std::max(1.4826 * med, 1e-10);
+      s2[l] = sigma * sigma;
+      ++a.k;
+    }
+  }
+}
+
+}  // namespace taloqen

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/error.hpp"
+
 namespace taloqen {
 
 DwiData DwiData::from_table(kvf::NdArray<float> data, kvf::NdArray<std::uint8_t> mask, GradientTable table) {
@@ -12,6 +14,13 @@ DwiData DwiData::from_table(kvf::NdArray<float> data, kvf::NdArray<std::uint8_t>
   d.table = std::move(table);
   d.rotation = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
   return d;
+}
+
+void check_mask_shape(const std::vector<std::size_t>& mask_shape, std::string_view what,
+                      const std::vector<std::size_t>& spatial_shape) {
+  if (mask_shape != spatial_shape)
+    throw TaloqenError::other(
+        kvf::message("mask shape {} does not match {} spatial shape {}", mask_shape, what, spatial_shape));
 }
 
 void effective_table_into(const Mat3& M, const DwiData& dwi, std::vector<double>& out_bvals,

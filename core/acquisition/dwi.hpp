@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/acquisition/gradient_table.hpp"
 #include "kvf/base/graddev.hpp"
@@ -34,6 +36,12 @@ struct DwiData {
     return data.ptr() + ((i * ny() + j) * nz() + k) * nvol();
   }
 };
+
+/// The one mask-shape check of the system: throws the Other error "mask shape {} does not match
+/// {} spatial shape {}" (`what` names the array the mask belongs to, e.g. "data") unless the
+/// mask has exactly the spatial shape.
+void check_mask_shape(const std::vector<std::size_t>& mask_shape, std::string_view what,
+                      const std::vector<std::size_t>& spatial_shape);
 
 /// Effective b-values and unit directions of one voxel under gradient-coil tensor M.
 void effective_table_into(const Mat3& M, const DwiData& dwi, std::vector<double>& out_bvals,

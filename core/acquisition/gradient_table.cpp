@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "core/error.hpp"
-#include "kvf/base/numfmt.hpp"
+#include "kvf/base/constants.hpp"
+#include "kvf/base/message.hpp"
 
 namespace taloqen {
 
@@ -14,18 +15,19 @@ const char* to_string(DeltaSource s) {
 
 const char* to_string(BvecFrame f) { return f == BvecFrame::ImageAxis ? "image-axis" : "world-ras"; }
 
-std::optional<BvecFrame> parse_bvec_frame(const std::string& s) {
-  if (s == "image-axis") return BvecFrame::ImageAxis;
-  if (s == "world-ras") return BvecFrame::WorldRas;
-  return std::nullopt;
+BvecFrame bvec_frame_from(std::string_view text) {
+  if (text == "image-axis") return BvecFrame::ImageAxis;
+  if (text == "world-ras") return BvecFrame::WorldRas;
+  throw TaloqenError::other(
+      kvf::message("bvec_frame must be 'image-axis' or 'world-ras', got {}", kvf::quoted(std::string(text))));
 }
 
 GradientTable GradientTable::make(std::vector<double> bvals, std::vector<Vec3> bvecs,
                                   std::optional<double> big_delta, std::optional<double> small_delta,
                                   std::optional<double> g_max) {
   if (bvals.size() != bvecs.size()) {
-    throw TaloqenError::dimension("bvals (" + kvf::num(bvals.size()) + ") and bvecs (" +
-                                  kvf::num(bvecs.size()) + ") must have the same length");
+    throw TaloqenError::dimension(
+        kvf::message("bvals ({}) and bvecs ({}) must have the same length", bvals.size(), bvecs.size()));
   }
   GradientTable t;
   t.bvals = std::move(bvals);
@@ -60,7 +62,7 @@ GradientTable GradientTable::make(std::vector<double> bvals, std::vector<Vec3> b
 double GradientTable::qval(std::size_t i) const {
   const double b = bvals[i];
   if (b <= b0_threshold) return 0.0;
-  return std::sqrt(b / (kFourPiSquared * tau()));
+  return std::sqrt(b / (kvf::kFourPiSquared * tau()));
 }
 
 std::vector<Shell> GradientTable::shells(double tolerance) const {

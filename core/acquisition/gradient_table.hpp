@@ -4,16 +4,17 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace taloqen {
 
-/// 4π², the constant of q = sqrt(b / (4π² τ)).
-inline constexpr double kFourPiSquared = 39.47841760435743;
 /// Gradient amplitude (T/m) assumed when diffusion times must be estimated.
 inline constexpr double kDefaultGmax = 0.08;
+/// b-value (s/mm²) at or below which a volume counts as b=0 unless the caller sets another.
 inline constexpr double kDefaultB0Threshold = 50.0;
+/// Shell clustering tolerance (s/mm²) of the model fits.
+inline constexpr double kDefaultShellTolerance = 50.0;
 
 enum class DeltaSource { UserSupplied, EstimatedTortoise };
 /// "user_supplied" / "estimated_tortoise".
@@ -23,8 +24,9 @@ const char* to_string(DeltaSource s);
 enum class BvecFrame { ImageAxis, WorldRas };
 /// "image-axis" / "world-ras".
 const char* to_string(BvecFrame f);
-/// Parses "image-axis" / "world-ras"; nullopt for any other text.
-std::optional<BvecFrame> parse_bvec_frame(const std::string& s);
+/// The frame named "image-axis" or "world-ras"; any other text is rejected (Other error,
+/// "bvec_frame must be 'image-axis' or 'world-ras', got {}" with the text quoted).
+BvecFrame bvec_frame_from(std::string_view text);
 
 using Vec3 = std::array<double, 3>;
 

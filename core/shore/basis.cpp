@@ -5,14 +5,14 @@
 
 #include "core/error.hpp"
 #include "core/shore/math.hpp"
-#include "kvf/base/numfmt.hpp"
+#include "kvf/base/constants.hpp"
 
 namespace taloqen {
 
 namespace {
 
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kFourPi = 12.566370614359172;
+using kvf::kFourPi;
+using kvf::kSqrt2;
 
 /// Offset of degree l's block in a concatenation of even-degree blocks 0, 2, …: l(l−1)/2, so
 /// entry (l, m) sits at l(l+1)/2 + m.
@@ -56,8 +56,8 @@ std::size_t ShoreBasis::coefficient_count(std::uint32_t radial_order) {
 void check_channels(std::size_t channels, std::uint32_t radial_order) {
   const std::size_t K = ShoreBasis::coefficient_count(radial_order);
   if (channels != K) {
-    throw TaloqenError::other("coefficients have " + kvf::num(channels) + " channels but a radial-order-" +
-                              kvf::num(radial_order) + " SHORE basis has " + kvf::num(K));
+    throw TaloqenError::other(kvf::message("coefficients have {} channels but a radial-order-{} SHORE basis has {}",
+                                           channels, radial_order, K));
   }
 }
 
@@ -148,7 +148,7 @@ Eigen::MatrixXd ShoreBasis::design_matrix(const GradientTable& table) const {
     }
     for (; k < K && indices_[k].n == n && indices_[k].l == l; ++k) {
       const auto col = static_cast<Eigen::Index>(even_block_offset(l) + l + indices_[k].m);
-      TQ_ASSERT(col >= 0 && col < angular.cols(), "Matrix index out of bounds.");
+      KVF_ASSERT(col >= 0 && col < angular.cols(), "Matrix index out of bounds.");
       for (std::size_t v = 0; v < nv; ++v) {
         const auto row = static_cast<Eigen::Index>(v);
         A(row, static_cast<Eigen::Index>(k)) = radial[v] * angular(row, col);

@@ -3,39 +3,43 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/shore/basis.hpp"
 #include "core/error.hpp"
-#include "core/solver/fista.hpp"
-#include "core/solver/tikhonov.hpp"
-#include "kvf/base/numfmt.hpp"
+#include "core/shore/model.hpp"
+#include "core/shore/sidecar.hpp"
 
 namespace taloqen {
 
 namespace {
 
-using json = nlohmann::json;
-
 std::string single_shell_text(double bval) {
-  return "a single shell (b = " + kvf::num(static_cast<long long>(std::llround(bval))) + " s/mm\u00b2)";
+  return kvf::message("a single shell (b = {} s/mm\u00b2)", static_cast<long long>(std::llround(bval)));
 }
 
-json path_json(const AlphaPath& p) { return json{{"n", p.n}, {"eps", p.eps}}; }
-
-json strategy_json(const AlphaStrategy& s) {
-  json j{{"kind", s.kind_name()}};
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, FixedAlpha>) j["alpha"] = v.alpha;
-        else if constexpr (std::is_same_v<T, AlphaMaxRatio>) j["ratio"] = v.ratio;
-        else if constexpr (std::is_same_v<T, PathBic>) j["path"] = path_json(v.path);
-        else {
-          j["path"] = path_json(v.path);
-          j["slack"] = v.slack;
-        }
-      },
-      s.variant());
-  return j;
+/// The diffusion-weighted shell b-values (ascending) and the warnings they call for; throws
+/// the Fit errors of data the radial decay cannot be fitted on.
+void check_shells(const GradientTable& table, const ShoreFitOptions& opt, ShoreFitOutput& out) {
+  // Shells: the radial decay needs at least two diffusion-weighted shells.
+  for (const Shell& s : table.shells(kDefaultShellTolerance))
+    if (s.bval > 0) out.dwi_shells.push_back(s.bval);
+  if (out.dwi_shells.empty())
+    throw TaloqenError::fit(
+        "3D-SHORE needs diffusion-weighted data; every volume is at or below the b=0 threshold");
+  if (out.dwi_shells.size() == 1) {
+    const std::string D = single_shell_text(out.dwi_shells[0]);
+    if (!opt.allow_single_shell)
+      throw TaloqenError::fit(kvf::message(
+          "3D-SHORE needs diffusion-weighted data on at least 2 b-value shells; this series has {}. With a single "
+          "shell the radial decay of the signal is not determined by the data: a fit would match the measurements, "
+          "but its propagator-derived scalars (RTOP, RTAP, RTPP, MSD, QIV) and the signals it predicts at other "
+          "b-values would reflect the regularization rather than the data. For single-shell data use single-shell "
+          "three-tissue CSD (tq-ss3t-full, taloqen.ss3t_pipeline). To fit anyway for orientation information only, "
+          "allow single-shell data (--allow-single-shell, or allow_single_shell=True in Python).",
+          D));
+    out.warnings.push_back(kvf::message(
+        "the data have {}: only the orientation information of this fit is meaningful, and propagator-derived "
+        "scalars are not computed",
+        D));
+  }
 }
 
 /// Output volumes of a fit, written in place by voxel position (each voxel by one worker).
@@ -82,56 +86,32 @@ std::array<double, 3> alpha_distribution(std::vector<double> alphas) {
   return {at(md / 2.0), at(md * 0.1), at(md * 0.9)};
 }
 
-ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const Reporter& reporter) {
+ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, const Reporter& reporter) {
+  const ShoreFitOptions& opt = settings.options;
+  if (opt.radial_order > kMaxShoreRadialOrder)
+    throw TaloqenError::other(
+        kvf::message("radial_order {} is too large (at most {})", opt.radial_order, kMaxShoreRadialOrder));
   const GradientTable& table = dwi.table;
   ShoreFitOutput out;
+  check_shells(table, opt, out);
 
-  // Shells: the radial decay needs at least two diffusion-weighted shells.
-  for (const Shell& s : table.shells(50.0))
-    if (s.bval > 0) out.dwi_shells.push_back(s.bval);
-  if (out.dwi_shells.empty())
-    throw TaloqenError::fit(
-        "3D-SHORE needs diffusion-weighted data; every volume is at or below the b=0 threshold");
-  if (out.dwi_shells.size() == 1) {
-    const std::string D = single_shell_text(out.dwi_shells[0]);
-    if (!opt.allow_single_shell)
-      throw TaloqenError::fit(
-          "3D-SHORE needs diffusion-weighted data on at least 2 b-value shells; this series has " + D +
-          ". With a single shell the radial decay of the signal is not determined by the data: a fit would match "
-          "the measurements, but its propagator-derived scalars (RTOP, RTAP, RTPP, MSD, QIV) and the signals it "
-          "predicts at other b-values would reflect the regularization rather than the data. For single-shell data "
-          "use single-shell three-tissue CSD (tq-ss3t-full, taloqen.ss3t_pipeline). To fit anyway for orientation "
-          "information only, allow single-shell data (--allow-single-shell, or allow_single_shell=True in Python).");
-    out.warnings.push_back("the data have " + D +
-                           ": only the orientation information of this fit is meaningful, and propagator-derived "
-                           "scalars are not computed");
-  }
-
-  const ShoreBasis basis(opt.radial_order, opt.zeta);
-  const std::size_t K = basis.size();
+  const std::size_t K = ShoreBasis::coefficient_count(opt.radial_order);
   const std::size_t N = table.size();
   out.radial_order = opt.radial_order;
   out.zeta = opt.zeta;
   out.n_coefficients = K;
   if (N < K && opt.regularization != ShoreRegularization::L1)
-    out.warnings.push_back(kvf::num(N) + " measurements for " + kvf::num(K) + " coefficients (radial order " +
-                           kvf::num(opt.radial_order) +
-                           "): without L1 regularization the fit is underdetermined and its fit statistics are not "
-                           "meaningful; use a lower radial order or L1");
+    out.warnings.push_back(kvf::message(
+        "{} measurements for {} coefficients (radial order {}): without L1 regularization the fit is "
+        "underdetermined and its fit statistics are not meaningful; use a lower radial order or L1",
+        N, K, opt.radial_order));
   if (opt.regularization == ShoreRegularization::NonNegative)
     throw TaloqenError::other("regularization \"nonneg\" is not available in this version of the engine");
 
-  const Eigen::MatrixXd A = basis.design_matrix(table);
-  const Regularization reg = basis.regularization();
-  const bool l1 = opt.regularization == ShoreRegularization::L1;
-  const bool anchored = l1 && std::holds_alternative<PathL2Anchored>(opt.strategy->variant());
-  const bool fixed = l1 && std::holds_alternative<FixedAlpha>(opt.strategy->variant());
-
-  std::optional<TikhonovSolver> tikhonov;
-  if (!l1 || anchored) tikhonov.emplace(A, reg.radial, std::optional<std::span<const double>>(reg.angular),
-                                        opt.lambda_n, opt.lambda_l);
-  std::optional<FistaSolver> fista;
-  if (l1) fista.emplace(A, opt.max_iter, opt.non_negative, std::max(opt.alpha, 1e-12), opt.tol);
+  const ShoreModel model(table, opt);
+  const bool l1 = model.l1(), anchored = model.anchored();
+  const TikhonovSolver* tikhonov = model.ridge();
+  const FistaSolver* fista = model.fista();
 
   const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
   const std::size_t X = dwi.nx(), Y = dwi.ny(), Z = dwi.nz();
@@ -143,7 +123,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
   if (opt.diagnostics) {
     VolumeDiagnostics d{kvf::NdArray<float>(shape3), kvf::NdArray<float>(shape3),
                         kvf::NdArray<std::uint32_t>(shape3), kvf::NdArray<std::uint8_t>(shape3),
-                        std::nullopt, std::nullopt, std::nullopt};
+                        std::nullopt, std::nullopt, std::nullopt, kvf::NdArray<float>{}};
     if (l1) {
       d.alpha = kvf::NdArray<float>(shape3);
       d.bic = kvf::NdArray<float>(shape3);
@@ -175,7 +155,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
         s.l2_res.resize(block);
         s.ridge.resize(block);
         s.picks.resize(block);
-        if (l1) s.alpha_ws.emplace(*fista, *opt.strategy, kFistaBlock);
+        if (l1) s.alpha_ws.emplace(*fista, model.strategy(), kFistaBlock);
         if (tikhonov) s.ridge_ws.emplace(*tikhonov, kFistaBlock);
         return s;
       },
@@ -193,8 +173,8 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
         if (tikhonov) tikhonov->fit_batch(sig, *s.ridge_ws, std::span<FitDiagnostics>(s.ridge.data(), nb));
         if (l1) {
           for (std::size_t j = 0; j < nb; ++j) s.l2_res[j] = anchored ? s.ridge[j].residual_l2 : 0.0;
-          opt.strategy->resolve_batch(*fista, sig, std::span<const double>(s.l2_res.data(), anchored ? nb : 0),
-                                      *s.alpha_ws, std::span<Resolution>(s.picks.data(), nb));
+          model.strategy().resolve_batch(*fista, sig, std::span<const double>(s.l2_res.data(), anchored ? nb : 0),
+                                          *s.alpha_ws, std::span<Resolution>(s.picks.data(), nb));
         }
         for (std::size_t j = 0; j < nb; ++j) {
           const Voxel& v = voxels[begin + j];
@@ -216,37 +196,17 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitOptions& opt, const R
 
   out.coefficients = std::move(maps.coefficients);
   out.diagnostics = std::move(maps.diag);
-  if (l1) {
-    json chosen;
-    if (fixed) {
-      chosen = json{{"scope", "global"}, {"alpha", std::get<FixedAlpha>(opt.strategy->variant()).alpha}};
-    } else {
-      const auto d = alpha_distribution(std::move(maps.alphas));
-      out.alpha_distribution = d;
-      chosen = json{{"scope", "per-voxel"}, {"median", d[0]}, {"p10", d[1]}, {"p90", d[2]}};
-    }
-    out.solver = json{{"kind", "fista"},          {"alpha_strategy", strategy_json(*opt.strategy)},
-                      {"chosen_alpha", chosen},   {"non_negative", opt.non_negative},
-                      {"max_iter", opt.max_iter}, {"tol", opt.tol}};
-  } else {
-    out.solver = json{{"kind", "tikhonov"}, {"lambda_n", opt.lambda_n}, {"lambda_l", opt.lambda_l}};
+  if (l1 && !model.fixed_alpha()) out.alpha_distribution = alpha_distribution(std::move(maps.alphas));
+  out.solver = shore_solver_description(opt, out.alpha_distribution);
+  if (out.diagnostics) {
+    // rmse = residual_l2 / √N in single precision.
+    VolumeDiagnostics& d = *out.diagnostics;
+    d.rmse = d.residual_l2;
+    const float root_n = std::sqrt(static_cast<float>(N));
+    for (float& v : d.rmse.data) v = v / root_n;
   }
+  out.sidecar = shore_sidecar(out, table, settings.frame);
   return out;
-}
-
-nlohmann::json shore_sidecar(const ShoreFitOutput& fit, const GradientTable& table, BvecFrame frame) {
-  json j;
-  j["basis"] = json{{"name", "shore"}, {"radial_order", fit.radial_order}, {"zeta", fit.zeta}};
-  j["big_delta_seconds"] = table.big_delta;
-  j["small_delta_seconds"] = table.small_delta;
-  j["tau_seconds"] = table.big_delta + table.small_delta / (-3.0);
-  j["delta_source"] = to_string(table.delta_source);
-  j["gmax_tesla_per_meter"] = kDefaultGmax;
-  j["solver"] = fit.solver;
-  j["n_coefficients"] = fit.n_coefficients;
-  j["bvec_frame"] = to_string(frame);
-  j["dwi_shells"] = fit.dwi_shells;
-  return j;
 }
 
 }  // namespace taloqen

@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "core/acquisition/dwi.hpp"
 #include "core/error.hpp"
+#include "core/shore/coefficient_product.hpp"
 #include "core/shore/math.hpp"
-#include "kvf/base/numfmt.hpp"
+#include "kvf/base/constants.hpp"
 
 namespace taloqen {
 
@@ -32,7 +34,7 @@ double shore_odf_upsilon(std::uint32_t n, std::uint32_t l, double zeta) {
 }
 
 Eigen::MatrixXd shore_to_tournier_sh_matrix(const ShoreBasis& basis, std::uint32_t lmax) {
-  TQ_ASSERT(lmax % 2 == 0, "shore_to_tournier_sh_matrix: lmax must be even");
+  KVF_ASSERT(lmax % 2 == 0, "shore_to_tournier_sh_matrix: lmax must be even");
   const std::size_t n_sh = (static_cast<std::size_t>(lmax) + 1) * (lmax + 2) / 2;
   const auto& idx = basis.indices();
   Eigen::MatrixXd M = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n_sh), static_cast<Eigen::Index>(idx.size()));
@@ -57,12 +59,11 @@ Eigen::MatrixXd shore_to_tournier_sh_matrix(const ShoreBasis& basis, std::uint32
 }
 
 std::vector<double> zonal_factors_per_coeff(std::span<const double> r, std::uint32_t lmax) {
-  constexpr double kFourPi = 12.566370614359172;
   const std::size_t n_sh = (static_cast<std::size_t>(lmax) + 1) * (lmax + 2) / 2;
   std::vector<double> out(n_sh, 0.0);
   for (std::uint32_t l = 0; l <= lmax; l += 2) {
     const double rl = l / 2 < r.size() ? r[l / 2] : 0.0;
-    const double f = std::sqrt(kFourPi / (2.0 * l + 1.0)) * rl;
+    const double f = std::sqrt(kvf::kFourPi / (2.0 * l + 1.0)) * rl;
     const std::size_t c = static_cast<std::size_t>(l) * (l + 1) / 2;
     for (std::size_t j = c - l; j <= c + l; ++j) out[j] = f;
   }
@@ -71,10 +72,36 @@ std::vector<double> zonal_factors_per_coeff(std::span<const double> r, std::uint
 
 void check_odf_args(std::uint32_t radial_order, std::uint32_t lmax, std::size_t channels) {
   if (lmax % 2 != 0 || lmax > radial_order) {
-    throw TaloqenError::other("lmax must be even and ≤ radial_order (" + kvf::num(radial_order) + "), got " +
-                              kvf::num(lmax));
+    throw TaloqenError::other(kvf::message("lmax must be even and ≤ radial_order ({}), got {}", radial_order, lmax));
   }
   check_channels(channels, radial_order);
+}
+
+namespace {
+
+std::vector<std::size_t> spatial_shape(const kvf::NdArray<float>& coefficients) {
+  return {coefficients.shape.begin(), coefficients.shape.begin() + 3};
+}
+
+}  // namespace
+
+kvf::NdArray<float> odf_sh_volume(const Eigen::MatrixXd& odf_matrix, const kvf::NdArray<float>& coefficients,
+                                  const kvf::NdArray<std::uint8_t>* mask) {
+  KVF_ASSERT(coefficients.ndim() == 4, "coefficient volume must be 4-D");
+  if (mask == nullptr)
+    return coefficient_product(odf_matrix, coefficients, [](std::size_t, const float*) { return true; });
+  check_mask_shape(mask->shape, "coefficients", spatial_shape(coefficients));
+  const std::uint8_t* m = mask->ptr();
+  return coefficient_product(odf_matrix, coefficients,
+                             [m](std::size_t voxel, const float*) { return m[voxel] != 0; });
+}
+
+kvf::NdArray<float> shore_odf_sh_volume(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
+                                        double zeta, std::uint32_t lmax, const kvf::NdArray<std::uint8_t>* mask) {
+  KVF_ASSERT(coefficients.ndim() == 4, "coefficient volume must be 4-D");
+  check_odf_args(radial_order, lmax, coefficients.dim(3));
+  const ShoreBasis basis(radial_order, zeta);
+  return odf_sh_volume(shore_to_tournier_sh_matrix(basis, lmax), coefficients, mask);
 }
 
 }  // namespace taloqen

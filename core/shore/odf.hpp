@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "core/shore/basis.hpp"
+#include "kvf/base/ndarray.hpp"
 
 namespace taloqen {
 
@@ -34,5 +35,17 @@ std::vector<double> zonal_factors_per_coeff(std::span<const double> r, std::uint
 /// Argument checks of `shore_odf_sh`, in order: "lmax must be even and ≤ radial_order ({N}),
 /// got {lmax}", then the channel-count message of `check_channels`. Throws the Other error.
 void check_odf_args(std::uint32_t radial_order, std::uint32_t lmax, std::size_t channels);
+
+/// (X, Y, Z, n_sh) float32 ODF SH coefficients M·c of the (X, Y, Z, K) coefficients, M the
+/// n_sh × K matrix of `shore_to_tournier_sh_matrix`. With a mask (X, Y, Z; non-zero = inside)
+/// voxels outside stay 0; a mask of another shape is rejected (`check_mask_shape`).
+kvf::NdArray<float> odf_sh_volume(const Eigen::MatrixXd& odf_matrix, const kvf::NdArray<float>& coefficients,
+                                  const kvf::NdArray<std::uint8_t>* mask = nullptr);
+
+/// The ODF SH volume of radial-order-N, scale-ζ coefficients up to `lmax`: `check_odf_args`,
+/// then the matrix built once and `odf_sh_volume` (which checks the mask shape).
+kvf::NdArray<float> shore_odf_sh_volume(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
+                                        double zeta, std::uint32_t lmax,
+                                        const kvf::NdArray<std::uint8_t>* mask = nullptr);
 
 }  // namespace taloqen

@@ -1,11 +1,10 @@
 #pragma once
-// Volume loops over SHORE coefficient volumes: signal prediction on a new gradient table and
-// projection to ODF SH coefficients. Each voxel is one dense double-precision matrix–vector
-// product with a matrix built once per call; results do not depend on the thread count.
+// Signals that fitted SHORE coefficients predict for a new gradient table.
 #include <cstdint>
 
 #include <Eigen/Core>
 
+#include "core/acquisition/gradient_table.hpp"
 #include "kvf/base/ndarray.hpp"
 
 namespace taloqen {
@@ -15,10 +14,9 @@ namespace taloqen {
 /// computation. Parallel over x slabs.
 kvf::NdArray<float> synthesize_volume(const Eigen::MatrixXd& design, const kvf::NdArray<float>& coefficients);
 
-/// (X, Y, Z, n_sh) float32 ODF SH coefficients M·c of the (X, Y, Z, K) coefficients, M the
-/// n_sh × K matrix of `shore_to_tournier_sh_matrix`. With a mask (X, Y, Z; non-zero = inside)
-/// voxels outside stay 0; a mask of another shape is rejected with the Dimension error.
-kvf::NdArray<float> odf_sh_volume(const Eigen::MatrixXd& odf_matrix, const kvf::NdArray<float>& coefficients,
-                                  const kvf::NdArray<std::uint8_t>* mask = nullptr);
+/// `synthesize_volume` with the design of the radial-order-N, scale-ζ basis on `table`, built
+/// once. Callers check the channel count first (`check_channels`), before building the table.
+kvf::NdArray<float> shore_predict_volume(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
+                                         double zeta, const GradientTable& table);
 
 }  // namespace taloqen

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "core/error.hpp"
-#include "kvf/base/numfmt.hpp"
 
 namespace taloqen {
 
@@ -18,25 +18,25 @@ AlphaStrategy build_alpha_strategy(std::string_view mode, std::size_t path_n_alp
   // The comparisons are written so that NaN fails them.
   const auto checked_path = [&](double default_eps) {
     if (path_n_alphas < 2)
-      throw TaloqenError::other("--path-n-alphas must be ≥ 2, got " + kvf::num(path_n_alphas));
+      throw TaloqenError::other(kvf::message("--path-n-alphas must be ≥ 2, got {}", path_n_alphas));
     const double eps = path_eps.value_or(default_eps);
-    if (!(eps > 0.0 && eps < 1.0)) throw TaloqenError::other("--path-eps must lie in (0, 1), got " + kvf::num(eps));
+    if (!(eps > 0.0 && eps < 1.0)) throw TaloqenError::other(kvf::message("--path-eps must lie in (0, 1), got {}", eps));
     return AlphaPath{path_n_alphas, eps};
   };
   if (mode == "fixed") return AlphaStrategy(FixedAlpha{alpha});
   if (mode == "alpha-ratio") {
     if (!(alpha_ratio > 0.0 && alpha_ratio < 1.0))
-      throw TaloqenError::other("--alpha-ratio must lie in (0, 1), got " + kvf::num(alpha_ratio));
+      throw TaloqenError::other(kvf::message("--alpha-ratio must lie in (0, 1), got {}", alpha_ratio));
     return AlphaStrategy(AlphaMaxRatio{alpha_ratio});
   }
   if (mode == "path-bic") return AlphaStrategy(PathBic{checked_path(0.001)});
   if (mode == "l2-anchored") {
     const AlphaPath path = checked_path(0.0001);
-    if (!(slack >= 0.0)) throw TaloqenError::other("--slack must be ≥ 0, got " + kvf::num(slack));
+    if (!(slack >= 0.0)) throw TaloqenError::other(kvf::message("--slack must be ≥ 0, got {}", slack));
     return AlphaStrategy(PathL2Anchored{path, slack});
   }
-  throw TaloqenError::other("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got " +
-                            kvf::quoted(std::string(mode)));
+  throw TaloqenError::other(kvf::message("alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got {}",
+                                         kvf::quoted(std::string(mode))));
 }
 
 const char* AlphaStrategy::kind_name() const {
@@ -95,9 +95,21 @@ double bic(const Eigen::Ref<const Eigen::VectorXd>& coefficients, double residua
 // ---------------------------------------------------------------------------------------------
 // Resolution
 
+namespace {
+
+/// Size of the weights of `voxels` paths of `n_alphas`: a product beyond a machine word is an
+/// allocation failure (a caller may ask for any path length), not a wrapped small buffer.
+std::size_t weights_size(std::size_t voxels, std::size_t n_alphas) {
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(voxels, n_alphas, &n)) throw std::length_error("path of weights too long to hold");
+  return n;
+}
+
+}  // namespace
+
 AlphaWorkspace::AlphaWorkspace(const FistaSolver& solver, const AlphaStrategy& strategy, std::size_t block)
     : fista_(solver, block), n_alphas_(strategy.path() ? strategy.path()->n : 1) {
-  alphas_.resize(fista_.block() * n_alphas_);
+  alphas_.resize(weights_size(fista_.block(), n_alphas_));
   signals_.resize(fista_.block());
   voxel_.resize(fista_.block());
 }
@@ -182,7 +194,7 @@ void AlphaStrategy::resolve_batch(const FistaSolver& solver, std::span<const dou
   if (ws.signals_.size() < signals.size()) {
     ws.signals_.resize(signals.size());
     ws.voxel_.resize(signals.size());
-    ws.alphas_.resize(signals.size() * n_alphas);
+    ws.alphas_.resize(weights_size(signals.size(), n_alphas));
   }
 
   // Weights per voxel; voxels whose largest useful weight is 0 get the zero result unfitted.

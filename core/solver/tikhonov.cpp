@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "kvf/base/numfmt.hpp"
 
 namespace taloqen {
 
@@ -33,10 +32,10 @@ TikhonovSolver::TikhonovSolver(const Eigen::MatrixXd& a, std::span<const double>
     : at_(a.transpose()), a_(a), lambda_n_(lambda_n), lambda_l_(lambda_l) {
   const Eigen::Index k = a.cols();
   const std::size_t ku = static_cast<std::size_t>(k);
-  KVF_ASSERT(w_n.size() == ku, "radial penalty weights have " + kvf::num(w_n.size()) + " entries for " +
-                                  kvf::num(k) + " coefficients");
-  KVF_ASSERT(!w_l || w_l->size() == ku, "angular penalty weights have " + kvf::num(w_l ? w_l->size() : 0) +
-                                           " entries for " + kvf::num(k) + " coefficients");
+  KVF_ASSERT(w_n.size() == ku,
+             kvf::message("radial penalty weights have {} entries for {} coefficients", w_n.size(), k));
+  KVF_ASSERT(!w_l || w_l->size() == ku,
+             kvf::message("angular penalty weights have {} entries for {} coefficients", w_l ? w_l->size() : 0, k));
   Eigen::MatrixXd g = at_ * a_;
   for (Eigen::Index i = 0; i < k; ++i) {
     const std::size_t iu = static_cast<std::size_t>(i);
@@ -45,10 +44,11 @@ TikhonovSolver::TikhonovSolver(const Eigen::MatrixXd& a, std::span<const double>
   }
   llt_.compute(g);
   if (k == 0 || !numerically_positive_definite(g, llt_)) {
-    throw TaloqenError::fit("the L2 normal matrix AᵀA + lambda_n·diag(w_n) + lambda_l·diag(w_l) is not positive "
-                            "definite (" + kvf::num(a.rows()) + " measurements, " + kvf::num(k) +
-                            " coefficients, lambda_n " + kvf::num(lambda_n) + ", lambda_l " + kvf::num(lambda_l) +
-                            "); increase lambda_n or lambda_l, or use fewer coefficients");
+    throw TaloqenError::fit(kvf::message(
+        "the L2 normal matrix AᵀA + lambda_n·diag(w_n) + lambda_l·diag(w_l) is not positive definite ({} "
+        "measurements, {} coefficients, lambda_n {}, lambda_l {}); increase lambda_n or lambda_l, or use fewer "
+        "coefficients",
+        a.rows(), k, lambda_n, lambda_l));
   }
   solve_ = llt_.solve(at_);
 }

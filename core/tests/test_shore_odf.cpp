@@ -268,7 +268,7 @@ TEST(ShoreSynth, OdfVolumeHonoursMask) {
     taloqen::odf_sh_volume(M, coef, &wrong);
     FAIL();
   } catch (const taloqen::TaloqenError& e) {
-    EXPECT_EQ(e.kind(), taloqen::ErrorKind::Dimension);
+    EXPECT_EQ(e.text(), "mask shape [3, 2, 3] does not match coefficients spatial shape [3, 2, 2]");
   }
 }
 

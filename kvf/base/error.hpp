@@ -8,14 +8,18 @@ namespace kvf {
 /// Kinds of container failure; the display text of each is fixed by the format.
 enum class KvfErrorKind { Io, Hdf5, Zip, Json, Format, UnsupportedDtype, InvalidArgument, FileNotFound };
 
-/// The container library's single error type. `what()` is the display text.
+/// The container library's single error type. `text()` is the display text, whole (`what()`
+/// stops at an embedded NUL of a quoted caller text).
 class KvfError : public std::runtime_error {
  public:
-  KvfError(KvfErrorKind kind, const std::string& display) : std::runtime_error(display), kind_(kind) {}
+  KvfError(KvfErrorKind kind, const std::string& display)
+      : std::runtime_error(display), kind_(kind), text_(display) {}
   KvfErrorKind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
 
  private:
   KvfErrorKind kind_;
+  std::string text_;
 };
 
 /// An impossible state inside the system (not a caller error). Surfaces in Python as a

@@ -7,12 +7,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "kvf/base/constants.hpp"
 #include "kvf/base/error.hpp"
+#include "kvf/base/message.hpp"
 
 namespace kvf {
 
 namespace {
-constexpr double kSqrt2 = 1.4142135623730951;
 }
 
 std::size_t sh_count(std::uint32_t lmax) {
@@ -28,8 +29,7 @@ std::uint32_t lmax_for_sh_count(std::size_t count) {
     if (sh_count(lmax) == count) return lmax;
   }
   throw KvfError(KvfErrorKind::Format,
-                 "format error: coefficient count " + std::to_string(count) +
-                     " is not a feasible MRtrix SH cardinality");
+                 message("format error: coefficient count {} is not a feasible MRtrix SH cardinality", count));
 }
 
 double plm_sph_helper(double s, int k) {

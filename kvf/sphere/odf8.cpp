@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kvf/base/error.hpp"
+#include "kvf/base/message.hpp"
 
 namespace kvf::odf8 {
 
@@ -52,12 +53,12 @@ std::vector<Row> parse_table(std::string_view text, std::size_t rows, const char
   std::vector<Row> out;
   out.reserve(rows);
   for_each_row(text, [&](const auto& f, std::size_t n) {
-    KVF_ASSERT(n == 3, std::string("odf8 ") + what + " must have 3 columns");
+    KVF_ASSERT(n == 3, message("odf8 {} must have 3 columns", what));
     Row r{};
-    for (std::size_t c = 0; c < 3; ++c) KVF_ASSERT(parse_field(f[c], r[c]), std::string("bad odf8 ") + what);
+    for (std::size_t c = 0; c < 3; ++c) KVF_ASSERT(parse_field(f[c], r[c]), message("bad odf8 {}", what));
     out.push_back(r);
   });
-  KVF_ASSERT(out.size() == rows, std::string("odf8 ") + what + " table has the wrong number of rows");
+  KVF_ASSERT(out.size() == rows, message("odf8 {} table has the wrong number of rows", what));
   return out;
 }
 

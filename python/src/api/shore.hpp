@@ -1,0 +1,11 @@
+#pragma once
+// The SHORE model: the volume fit, ODF projection and signal prediction.
+#include "python/src/boundary/signature.hpp"
+
+namespace tqpy::api {
+
+extern const Function shore_fit;
+extern const Function shore_odf_sh;
+extern const Function shore_predict;
+
+}  // namespace tqpy::api

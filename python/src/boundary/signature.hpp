@@ -1,0 +1,171 @@
+#pragma once
+// Declarative signatures of the module's functions. A function is declared once, as a table of
+// its parameters; parsing, the text signature of its docstring and access to the converted
+// arguments by name all follow from that table, so adding a parameter cannot shift another.
+//
+// How to declare a function (positional-or-keyword parameters first, then `kw(...)` ones; every
+// keyword-only parameter has a default; a default is written as the text signature shows it):
+//
+//   constexpr Param kQcPairsParams[] = {
+//       f64("bvals", 1), f64("bvecs", 2),           // required, positional or keyword
+//       mask("mask", "None"),                        // optional, positional or keyword
+//       kw(real("b0_threshold", "50.0")),            // keyword-only, default 50.0
+//       kw(threads()),                               // n_threads=None
+//   };
+//   constexpr Signature kQcPairs{"qc_pairs", kQcPairsParams, "One-paragraph description."};
+//   static_assert(well_formed(kQcPairs));
+//
+//   PyObject* py_qc_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
+//     return call(kQcPairs, args, kwargs, [](Args& a) -> PyObject* {
+//       auto bvals = a.f64("bvals");                 // arrays are moved out, scalars copied
+//       const double thr = a.real("b0_threshold");
+//       const auto mask = a.opt_mask("mask");        // None or absent → nullopt
+//       ...
+//     });
+//   }
+//   const Function qc_pairs{&kQcPairs, &py_qc_pairs};   // then one row in module.cpp
+//
+// Arguments are converted in declaration order, and conversion stops at the first failure.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kvf/base/error.hpp"
+#include "kvf/base/ndarray.hpp"
+#include "python/src/boundary/errors.hpp"
+#include "python/src/boundary/python.hpp"
+
+namespace tqpy {
+
+/// The argument kinds (see argument_kinds.hpp).
+enum class Kind {
+  Float32Array,  // signal volumes and maps: float32 of `ndim` dimensions
+  Float64Array,  // bvals (1-D), bvecs and affines (2-D)
+  Mask,          // bool (X, Y, Z); optional with default None
+  Real,          // float; optional with default None
+  Count,         // unsigned 32-bit
+  Size,          // unsigned machine word
+  Threads,       // n_threads: None or an unsigned machine word
+  Flag,          // bool
+  Text,          // str, validated by the core function that interprets it
+};
+
+struct Param {
+  const char* name = nullptr;
+  Kind kind = Kind::Real;
+  int ndim = 0;                     // arrays only
+  const char* default_ = nullptr;   // as the text signature shows it; null = required
+  bool keyword_only = false;
+};
+
+constexpr Param f32(const char* name, int ndim) { return {name, Kind::Float32Array, ndim, nullptr, false}; }
+constexpr Param f64(const char* name, int ndim) { return {name, Kind::Float64Array, ndim, nullptr, false}; }
+constexpr Param mask(const char* name, const char* dflt = nullptr) { return {name, Kind::Mask, 3, dflt, false}; }
+constexpr Param real(const char* name, const char* dflt = nullptr) { return {name, Kind::Real, 0, dflt, false}; }
+constexpr Param count(const char* name, const char* dflt = nullptr) { return {name, Kind::Count, 0, dflt, false}; }
+constexpr Param size(const char* name, const char* dflt = nullptr) { return {name, Kind::Size, 0, dflt, false}; }
+constexpr Param threads() { return {"n_threads", Kind::Threads, 0, "None", false}; }
+/// b0_threshold=50.0: taloqen::kDefaultB0Threshold as the text signatures show it.
+constexpr Param b0_threshold() { return {"b0_threshold", Kind::Real, 0, "50.0", false}; }
+constexpr Param flag(const char* name, const char* dflt = nullptr) { return {name, Kind::Flag, 0, dflt, false}; }
+constexpr Param text(const char* name, const char* dflt = nullptr) { return {name, Kind::Text, 0, dflt, false}; }
+/// Marks a parameter keyword-only (after the `*` of the text signature).
+constexpr Param kw(Param p) {
+  p.keyword_only = true;
+  return p;
+}
+
+struct Signature {
+  const char* name;
+  std::span<const Param> params;
+  const char* description;  // the docstring after the text signature
+};
+
+constexpr bool is_none(const char* s) { return s && std::string_view(s) == "None"; }
+
+/// Required parameters come before optional ones, keyword-only ones come last and all have
+/// defaults, and only masks, reals, and n_threads take None.
+constexpr bool well_formed(const Signature& sig) {
+  bool seen_optional = false, seen_keyword = false;
+  for (const Param& p : sig.params) {
+    if (p.keyword_only) seen_keyword = true;
+    else if (seen_keyword) return false;
+    if (p.default_ == nullptr) {
+      if (seen_optional || p.keyword_only) return false;
+    } else {
+      seen_optional = true;
+      if (is_none(p.default_) && p.kind != Kind::Mask && p.kind != Kind::Real && p.kind != Kind::Threads)
+        return false;
+      if (p.kind == Kind::Threads && !is_none(p.default_)) return false;
+    }
+  }
+  return true;
+}
+
+/// The text signature, e.g. "b0_mask(data, bvals, *, b0_threshold=50.0)".
+std::string text_signature(const Signature& sig);
+/// The docstring: text signature, "--", a blank line, then the description.
+std::string docstring(const Signature& sig);
+
+/// The converted arguments of one call, taken by parameter name. Asking for a name the
+/// signature lacks, or with the accessor of another kind, is an internal error.
+class Args {
+ public:
+  using Value = std::variant<std::monostate, kvf::NdArray<float>, kvf::NdArray<double>, kvf::NdArray<std::uint8_t>,
+                             std::optional<kvf::NdArray<std::uint8_t>>, double, std::optional<double>, std::uint32_t,
+                             std::size_t, std::optional<std::size_t>, bool, std::string>;
+
+  /// Parses `args`/`kwargs` by the signature and converts every argument in order; raises
+  /// TypeError/OverflowError (as PyErrSet) on the first failure.
+  Args(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+  kvf::NdArray<float> f32(std::string_view name) { return take<kvf::NdArray<float>>(name); }
+  kvf::NdArray<double> f64(std::string_view name) { return take<kvf::NdArray<double>>(name); }
+  kvf::NdArray<std::uint8_t> mask(std::string_view name) { return take<kvf::NdArray<std::uint8_t>>(name); }
+  std::optional<kvf::NdArray<std::uint8_t>> opt_mask(std::string_view name) {
+    return take<std::optional<kvf::NdArray<std::uint8_t>>>(name);
+  }
+  double real(std::string_view name) { return take<double>(name); }
+  std::optional<double> opt_real(std::string_view name) { return take<std::optional<double>>(name); }
+  std::uint32_t count(std::string_view name) { return take<std::uint32_t>(name); }
+  std::size_t size(std::string_view name) { return take<std::size_t>(name); }
+  std::optional<std::size_t> threads() { return take<std::optional<std::size_t>>("n_threads"); }
+  bool flag(std::string_view name) { return take<bool>(name); }
+  std::string text(std::string_view name) { return take<std::string>(name); }
+
+ private:
+  Value& slot(std::string_view name);
+  template <class T>
+  T take(std::string_view name) {
+    T* v = std::get_if<T>(&slot(name));
+    KVF_ASSERT(v != nullptr, "argument accessed with the accessor of another kind");
+    return std::move(*v);
+  }
+
+  const Signature& sig_;
+  std::vector<Value> values_;
+};
+
+/// Parses the call by `sig`, then runs `body(args)` under the error mapping.
+template <class Body>
+PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, Body&& body) {
+  return guard([&]() -> PyObject* {
+    Args a(sig, args, kwargs);
+    return body(a);
+  });
+}
+
+using Impl = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+/// One row of the module's function table.
+struct Function {
+  const Signature* signature;
+  Impl impl;
+};
+
+}  // namespace tqpy

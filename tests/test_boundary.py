@@ -30,6 +30,48 @@ def test_module_surface():
     assert tq.b0_mask.__doc__ == "The fallback brain mask: mean b=0 above 1% of its maximum."
 
 
+def test_text_signatures_follow_the_declarations():
+    assert tq.shore_fit.__text_signature__ == (
+        "(data, bvals, bvecs, mask, *, big_delta=None, small_delta=None, b0_threshold=50.0, "
+        "bvec_frame=\"image-axis\", radial_order=6, zeta=700.0, regularization=\"l1\", alpha_mode=\"l2-anchored\", "
+        "alpha=1.0, alpha_ratio=1e-3, path_n_alphas=20, path_eps=None, slack=0.05, max_iter=1000, tol=1e-6, "
+        "non_negative=False, lambda_n=1e-8, lambda_l=1e-8, nonneg_max_iter=200, nonneg_tol=1e-9, "
+        "nonneg_epsilon=1e-10, diagnostics=False, allow_single_shell=False, n_threads=None)")
+    assert tq.shore_odf_sh.__text_signature__ == "(coefficients, radial_order, zeta, lmax, mask=None, *, n_threads=None)"
+    sig = inspect.signature(tq.shore_fit)
+    assert sig.parameters["alpha_ratio"].default == 1e-3 and sig.parameters["bvec_frame"].default == "image-axis"
+
+
+def test_signature_errors_are_type_errors():
+    data, bvals = np.ones((1, 1, 1, 2), np.float32), np.zeros(2)
+    calls = [
+        (lambda: tq.b0_mask(data), "b0_mask() missing required argument 'bvals' (pos 2)"),
+        (lambda: tq.b0_mask(data, bvals, bogus=1), "'bogus' is an invalid keyword argument for b0_mask()"),
+        (lambda: tq.b0_mask(data, bvals, 50.0), "b0_mask() takes at most 2 positional arguments (3 given)"),
+        (lambda: tq.b0_mask(data, bvals, data=data), "argument for b0_mask() given by name ('data') and position (1)"),
+        (lambda: tq.version(1), "_taloqen.version() takes no arguments (1 given)"),
+        (lambda: tq.version(x=1), "_taloqen.version() takes no keyword arguments"),
+    ]
+    for call, message in calls:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == message
+    # A keyword default applies when the argument is absent, and None is no real number.
+    assert np.array_equal(tq.b0_mask(data, bvals), tq.b0_mask(data, bvals, b0_threshold=50.0))
+    with pytest.raises(TypeError, match="^argument 'b0_threshold': "):
+        tq.b0_mask(data, bvals, b0_threshold=None)
+
+
+@pytest.mark.parametrize("n_alphas", [2**40, 2**59, 2**62])
+def test_oversized_requests_raise_memory_error(multishell_table, n_alphas):
+    # Path buffers of 2**40 weights per voxel block cannot be allocated, 2**59 exceed any
+    # container's size and 2**62 overflow a machine word: all are MemoryError, never a crash or
+    # the internal error type.
+    data, bvals, bvecs, mask = small_dwi(multishell_table, shape=(1, 1, 2))
+    with pytest.raises(MemoryError):
+        tq.shore_fit(data, bvals, bvecs, mask, path_n_alphas=n_alphas)
+
+
 def small_dwi(multishell_table, shape=(3, 2, 4)):
     bvals, bvecs = multishell_table
     rng = np.random.default_rng(5)

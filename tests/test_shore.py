@@ -236,6 +236,10 @@ def test_underdetermined_warning_only_without_l1():
         (dict(bvec_frame="world_ras"), "bvec_frame must be 'image-axis' or 'world-ras', got \"world_ras\""),
         (dict(regularization="L1"), "regularization must be l1, l2 or nonneg, got \"L1\""),
         (dict(regularization='a"b\\'), 'regularization must be l1, l2 or nonneg, got "a\\"b\\\\"'),
+        # Rejected texts are shown whole, an embedded NUL included.
+        (dict(regularization="l1\x00x"), 'regularization must be l1, l2 or nonneg, got "l1\x00x"'),
+        (dict(bvec_frame="world-ras\x00"), "bvec_frame must be 'image-axis' or 'world-ras', got \"world-ras\x00\""),
+        (dict(alpha_mode="\x00fixed"), 'alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got "\x00fixed"'),
         (dict(alpha_mode="bic"), "alpha_mode must be fixed, alpha-ratio, path-bic or l2-anchored, got \"bic\""),
         (dict(alpha_mode="alpha-ratio", alpha_ratio=1), "--alpha-ratio must lie in (0, 1), got 1"),
         (dict(alpha_mode="path-bic", path_n_alphas=1), "--path-n-alphas must be \u2265 2, got 1"),

@@ -110,7 +110,8 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   if (nargs < 0) throw PyErrSet{};
   if (static_cast<std::size_t>(nargs) > n_positional) {
-    if (n == 0) signature_error(kvf::message("{}() takes no arguments ({} given)", sig.name, nargs));
+    // Worded as the interpreter words it for a function without parameters.
+    if (n == 0) signature_error(kvf::message("_taloqen.{}() takes no arguments ({} given)", sig.name, nargs));
     signature_error(kvf::message("{}() takes at most {} positional argument{} ({} given)", sig.name, n_positional,
                                  n_positional == 1 ? "" : "s", nargs));
   }
@@ -128,7 +129,7 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig) {
       std::size_t i = 0;
       while (i < n && name != sig.params[i].name) ++i;
       if (i == n) {
-        if (n == 0) signature_error(kvf::message("{}() takes no keyword arguments", sig.name));
+        if (n == 0) signature_error(kvf::message("_taloqen.{}() takes no keyword arguments", sig.name));
         signature_error(kvf::message("'{}' is an invalid keyword argument for {}()", name, sig.name));
       }
       if (given[i])

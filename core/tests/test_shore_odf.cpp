@@ -203,7 +203,7 @@ kvf::NdArray<float> small_volume(std::size_t K) {
   return c;
 }
 
-TEST(ShoreSynth, PredictionIsDesignTimesCoefficientsAndSkipsZeroVoxels) {
+TEST(ShorePredict, PredictionIsDesignTimesCoefficientsAndSkipsZeroVoxels) {
   const ShoreBasis basis(4, 700.0);
   const auto table = taloqen::GradientTable::make({0, 1000, 2000, 2000}, {{0, 0, 0}, {1, 0, 0}, {0, 0.6, 0.8}, {0, 1, 0}}, 0.04, 0.01);
   Eigen::MatrixXd phi = basis.design_matrix(table);
@@ -229,7 +229,7 @@ TEST(ShoreSynth, PredictionIsDesignTimesCoefficientsAndSkipsZeroVoxels) {
   }
 }
 
-TEST(ShoreSynth, ResultsDoNotDependOnThreadCount) {
+TEST(ShoreOdfVolume, ResultsDoNotDependOnThreadCount) {
   const ShoreBasis basis(6, 700.0);
   const Eigen::MatrixXd M = taloqen::shore_to_tournier_sh_matrix(basis, 6);
   kvf::NdArray<float> coef({17, 3, 2, basis.size()});
@@ -242,7 +242,7 @@ TEST(ShoreSynth, ResultsDoNotDependOnThreadCount) {
   EXPECT_EQ(one.data, two.data);
 }
 
-TEST(ShoreSynth, OdfVolumeHonoursMask) {
+TEST(ShoreOdfVolume, HonoursMask) {
   const ShoreBasis basis(4, 700.0);
   const Eigen::MatrixXd M = taloqen::shore_to_tournier_sh_matrix(basis, 4);
   const kvf::NdArray<float> coef = small_volume(basis.size());

@@ -48,9 +48,8 @@ inline __m512d rsqrt14_pd(__m512d x) { return _mm512_maskz_rsqrt14_pd(kAll, x); 
 double median_of_three(double x, double y, double z) { return std::max(std::min(x, y), std::min(std::max(x, y), z)); }
 
 // The lanes of a block of eight that hold one of the `remaining` values (all when 8 or more).
-// The lanes of a block of eight that hold one of the `remaining` values (all when 8 or more).
 __mmask8 block_mask(std::size_t remaining) {
-  return remaining >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << remaining) - 1);
+  return remaining >= 8 ? kAll : static_cast<__mmask8>((1u << remaining) - 1);
 }
 
 // `select_small` with two comparisons per candidate against all (at most 16) values at once.

@@ -1,15 +1,15 @@
 // The RESTORE kernels at the AVX-512 level (x86-64-v4): hand-written lane kernels (one zmm
 // register holds a row of all eight lanes), vector partitions for the median, and the plain
 // single-voxel bodies with fused multiply-adds.
-#include <immintrin.h>
-
-#include <cmath>
-#include <vector>
-
 #include "core/dti/kernels/restore_kernels_generic.hpp"
 #include "core/dti/kernels/restore_kernels_isa.hpp"
 
 #if TQ_HAVE_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <vector>
 
 TQ_BEGIN_TARGET_AVX512
 

@@ -66,11 +66,71 @@ def test_outlier_rejected_and_max_iter_zero(multishell_table):
     assert not plain["iterations"].any() and not plain["converged"].any() and not plain["outlier_fraction"].any()
 
 
-def test_even_count_uses_upper_median(multishell_table):
+def design(bvals, bvecs):
+    g = bvecs / np.maximum(np.linalg.norm(bvecs, axis=1), 1e-300)[:, None]
+    b = bvals
+    return np.c_[np.ones(len(b)), -b * g[:, 0] ** 2, -b * g[:, 1] ** 2, -b * g[:, 2] ** 2,
+                 -2 * b * g[:, 0] * g[:, 1], -2 * b * g[:, 0] * g[:, 2], -2 * b * g[:, 1] * g[:, 2]]
+
+
+def wls(X, y, w):
+    A = X.T @ (w[:, None] * X)
+    d = np.diag(A).copy()
+    A[np.diag_indices(7)] = np.where((d != 0) & ~np.isnan(d), d + np.abs(d) * 1e-12, 1e-12)
+    L = np.linalg.cholesky(A)
+    return np.linalg.solve(L.T, np.linalg.solve(L, X.T @ (w * y)))
+
+
+def reweighted(X, signal, n_iter, middle):
+    """n_iter reweighted fits by hand, the robust scale from sorted |residuals|[middle(N)]."""
+    s = np.maximum(signal.astype(np.float64), 1e-6)
+    y, w0 = np.log(s), s * s
+    beta = wls(X, y, w0)
+    for _ in range(n_iter):
+        res = y - X @ beta
+        sigma = max(1.4826 * np.sort(np.abs(res))[middle(len(res))], 1e-10)
+        beta = wls(X, y, w0 * (sigma**2 / (sigma**2 + res**2)) ** 2)
+    return beta[[1, 4, 5, 2, 6, 3]]
+
+
+@pytest.mark.parametrize("max_iter", [1, 2])
+def test_even_count_uses_upper_median(multishell_table, max_iter):
     bvals, bvecs = multishell_table
-    data, mask = phantom(bvals[:-1], bvecs[:-1])
-    r = tq.dti_fit_restore(data, bvals[:-1], bvecs[:-1], mask)
-    assert np.isfinite(r["fa"]).all()
+    assert len(bvals) % 2 == 0
+    rng = np.random.default_rng(4)
+    data = np.empty((6, 1, 1, len(bvals)), np.float32)
+    for i in range(6):
+        data[i, 0, 0] = tensor_signal(bvals, bvecs, TENSORS[1], 900.0) * (1 + 0.04 * rng.normal(size=len(bvals)))
+    r = tq.dti_fit_restore(data, bvals, bvecs, np.ones((6, 1, 1), bool), max_iter=max_iter)
+    X = design(bvals, bvecs)
+    for i in range(6):
+        upper = reweighted(X, data[i, 0, 0], max_iter, lambda n: n // 2)
+        lower = reweighted(X, data[i, 0, 0], max_iter, lambda n: n // 2 - 1)
+        # float32 output: a few ulps of 1e-3; the lower middle value lands 25× further off.
+        np.testing.assert_allclose(r["tensor"][i, 0, 0], upper, rtol=0, atol=2e-10)
+        assert np.abs(lower - upper).max() > 5e-9
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    """A mask of several 256-voxel blocks, with holes, fitted on 1, 2 and 3 workers."""
+    from conftest import unit_directions
+
+    bvals = np.r_[np.zeros(3), np.full(20, 1000.0), np.full(21, 2500.0)]
+    bvecs = np.vstack([np.zeros((3, 3)), unit_directions(20, 5), unit_directions(21, 6)])
+    rng = np.random.default_rng(9)
+    shape = (11, 9, 12)
+    data = np.empty(shape + (len(bvals),), np.float32)
+    for idx in np.ndindex(shape):
+        D = TENSORS[sum(idx) % 3] * rng.uniform(0.7, 1.3)
+        data[idx] = tensor_signal(bvals, bvecs, D, 800.0) * (1 + 0.03 * rng.normal(size=len(bvals)))
+    data[2, 3, :, 7] *= 5.0  # outliers, so iteration counts vary
+    mask = rng.uniform(size=shape) < 0.85
+    assert mask.sum() > 3 * 256
+    runs = [tq.dti_fit_restore(data, bvals, bvecs, mask, diagnostics=True, n_threads=n) for n in (1, 2, 3)]
+    assert len(np.unique(runs[0]["iterations"][mask])) > 2
+    for other in runs[1:]:
+        for key, value in runs[0].items():
+            assert value.tobytes() == other[key].tobytes(), key
 
 
 def test_agrees_with_dipy_tensor_model(multishell_table):

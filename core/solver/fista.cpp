@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string>
 
 #include <Eigen/SVD>
 
-#include "core/error.hpp"
-#include "kvf/base/numfmt.hpp"
+#include "kvf/base/error.hpp"
+#include "kvf/base/message.hpp"
 
 namespace taloqen {
 
@@ -26,7 +25,7 @@ struct FistaShared {
   double inv_l = 0.0;
   std::uint32_t max_iter = 0;
   bool non_negative = false;
-  KernelIsa isa = KernelIsa::Generic;
+  simd::Isa isa = simd::Isa::Portable;
 };
 
 namespace {
@@ -46,7 +45,7 @@ double largest_singular_value(const Eigen::MatrixXd& a) {
 }  // namespace
 
 FistaSolver::FistaSolver(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool non_negative, double alpha,
-                         double tol, KernelIsa isa)
+                         double tol, simd::Isa isa)
     : alpha_(alpha) {
   auto s = std::make_shared<FistaShared>();
   const double sigma = largest_singular_value(a);
@@ -58,7 +57,7 @@ FistaSolver::FistaSolver(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool 
   s->tol = tol;
   s->max_iter = max_iter;
   s->non_negative = non_negative;
-  s->isa = usable_kernel_isa(isa);
+  s->isa = simd::usable_isa(isa);
   s->inv_n = 1.0 / static_cast<double>(s->n);
   s->lipschitz = std::max(s->inv_n * (sigma * sigma), std::numeric_limits<double>::epsilon());
   s->inv_l = 1.0 / s->lipschitz;
@@ -84,7 +83,7 @@ double FistaSolver::lipschitz() const { return shared_->lipschitz; }
 std::size_t FistaSolver::n_measurements() const { return shared_->n; }
 std::size_t FistaSolver::n_coefficients() const { return shared_->k; }
 const Eigen::MatrixXd& FistaSolver::design() const { return shared_->a; }
-KernelIsa FistaSolver::isa() const { return shared_->isa; }
+simd::Isa FistaSolver::isa() const { return shared_->isa; }
 
 FistaWorkspace::FistaWorkspace(const FistaSolver& solver, std::size_t block)
     : n_(solver.n_measurements()), k_(solver.n_coefficients()), block_(std::max<std::size_t>(block, 1)) {
@@ -238,7 +237,7 @@ void FistaSolver::fit_with_warm_start_into(const Eigen::Ref<const Eigen::VectorX
                                            FistaWorkspace& ws, FitDiagnostics& out) const {
   check_workspace(ws.n_, ws.k_, shared_->n, shared_->k);
   KVF_ASSERT(static_cast<std::size_t>(y.size()) == shared_->n,
-             "FISTA signal has " + kvf::num(y.size()) + " samples for a design of " + kvf::num(shared_->n) + " rows");
+             kvf::message("FISTA signal has {} samples for a design of {} rows", y.size(), shared_->n));
   const double* signal = y.data();
   DiagnosticsSink sink({&out, 1}, 1);
   stream({&signal, 1}, {&alpha_, 1}, 1, x0, ws, sink);
@@ -256,7 +255,7 @@ void FistaSolver::fit_path_into(const Eigen::Ref<const Eigen::VectorXd>& y, std:
                                 FistaWorkspace& ws, std::span<FitDiagnostics> out) {
   check_workspace(ws.n_, ws.k_, shared_->n, shared_->k);
   KVF_ASSERT(static_cast<std::size_t>(y.size()) == shared_->n,
-             "FISTA signal has " + kvf::num(y.size()) + " samples for a design of " + kvf::num(shared_->n) + " rows");
+             kvf::message("FISTA signal has {} samples for a design of {} rows", y.size(), shared_->n));
   KVF_ASSERT(out.size() == alphas.size(), "fit_path needs one output per weight");
   if (alphas.empty()) return;
   const double* signal = y.data();

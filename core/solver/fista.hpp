@@ -59,7 +59,7 @@ class FistaSolver {
   /// an internal error. `isa` selects the kernels (a variant this processor lacks falls back to
   /// the best it has); tests use it to compare them.
   FistaSolver(const Eigen::MatrixXd& a, std::uint32_t max_iter, bool non_negative, double alpha, double tol,
-              KernelIsa isa = best_kernel_isa());
+              simd::Isa isa = simd::best_isa());
 
   double alpha() const { return alpha_; }
   void set_alpha(double alpha) { alpha_ = alpha; }
@@ -70,7 +70,7 @@ class FistaSolver {
   std::size_t n_measurements() const;
   std::size_t n_coefficients() const;
   const Eigen::MatrixXd& design() const;
-  KernelIsa isa() const;
+  simd::Isa isa() const;
 
   /// One fit at the current alpha from x0 (used only if it has exactly K entries, else from 0).
   FitDiagnostics fit_with_warm_start(const Eigen::Ref<const Eigen::VectorXd>& y,

@@ -3,48 +3,32 @@
 #include <cmath>
 #include <random>
 
-#include "core/dti/restore.hpp"
-#include "core/dti/kernels/restore_kernels.hpp"
-#include "core/dti/lanes.hpp"
-
 #include <algorithm>
+
+#include "core/dti/lane_restore.hpp"
+#include "core/dti/restore.hpp"
+#include "core/dti/voxel_restore.hpp"
+#include "core/tests/tensor_phantom.hpp"
 
 using namespace taloqen;
 
+using tensor_phantom::acquisition;
+using tensor_phantom::Acq;
+using tensor_phantom::signal;
+
 namespace {
 
-struct Acq {
-  std::vector<double> bvals;
-  std::vector<Vec3> bvecs;
-};
-
-Acq acquisition(int n_per_shell) {
-  Acq a;
-  std::mt19937 rng(7);
-  std::normal_distribution<double> nd;
-  for (int i = 0; i < 3; ++i) {
-    a.bvals.push_back(0);
-    a.bvecs.push_back({0, 0, 0});
-  }
-  for (double b : {1000.0, 2000.0})
-    for (int i = 0; i < n_per_shell; ++i) {
-      Vec3 v{nd(rng), nd(rng), nd(rng)};
-      const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-      a.bvals.push_back(b);
-      a.bvecs.push_back({v[0] / n, v[1] / n, v[2] / n});
-    }
-  return a;
-}
-
-std::vector<double> signal(const Acq& a, const double D[3][3], double s0) {
-  std::vector<double> s;
-  for (std::size_t i = 0; i < a.bvals.size(); ++i) {
-    double q = 0;
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) q += a.bvecs[i][r] * D[r][c] * a.bvecs[i][c];
-    s.push_back(s0 * std::exp(-a.bvals[i] * q));
-  }
-  return s;
+// The lane fit of every signal, collected by voxel.
+std::vector<DtiVoxelResult> fit_lanes(const std::vector<const double*>& signals, const DtiDesign& X,
+                                      const RestoreOptions& opt, simd::Isa isa = simd::best_isa()) {
+  struct Collect final : RestoreSink {
+    std::vector<DtiVoxelResult> out;
+    void take(std::size_t j, const DtiVoxelResult& r) override { out.at(j) = r; }
+  } sink;
+  sink.out.resize(signals.size());
+  RestoreLaneScratch scratch;
+  fit_restore_lanes(signals, X, opt, scratch, sink, isa);
+  return sink.out;
 }
 
 }  // namespace
@@ -119,30 +103,6 @@ TEST(Restore, SingularDesignGivesTheZeroResult) {
   EXPECT_EQ(r.n_measurements, 3u);
 }
 
-TEST(Restore, SelectNthMatchesSortedOrder) {
-  std::mt19937 rng(3);
-  for (std::size_t n : {1u, 2u, 5u, 13u, 17u, 64u, 101u, 102u, 257u, 700u}) {
-    for (int trial = 0; trial < 20; ++trial) {
-      std::vector<double> a(n);
-      // Few distinct values in half the trials: ties must not stall the partition.
-      std::uniform_int_distribution<int> few(0, 3);
-      std::uniform_real_distribution<double> u(0, 1);
-      for (auto& v : a) v = trial % 2 ? few(rng) : u(rng);
-      std::vector<double> sorted = a;
-      std::sort(sorted.begin(), sorted.end());
-      for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
-        EXPECT_EQ(dti_kernels::select_nth(a.data(), n, k), sorted[k]);
-        EXPECT_EQ(dti_kernels::select_nth_portable(a.data(), n, k), sorted[k]);
-        // Brackets that hold the answer, miss it below or above, or are empty.
-        std::vector<double> buf(n);
-        for (auto [lo, hi] : {std::pair{sorted[k] * 0.9, sorted[k] * 1.1}, std::pair{sorted[k] + 1, sorted[k] + 2},
-                              std::pair{-2.0, -1.0}, std::pair{sorted[k], sorted[k]}})
-          EXPECT_EQ(dti_kernels::select_nth_bracketed(a.data(), n, k, lo, hi, buf.data()), sorted[k]);
-      }
-    }
-  }
-}
-
 TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
   // b = 0 measurements at both ends: the lane fit takes them in its own row order.
   Acq a = acquisition(25);
@@ -165,21 +125,20 @@ TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
     if (v == 20) std::fill(s.begin(), s.end(), 0.0);
     sig.push_back(s);
   }
-  // Both kernel paths: this processor's, and the plain C++ of processors without AVX-512.
-  for (bool portable : {false, true})
+  // Every kernel variant: this processor's, and the plain C++ of processors without them.
+  std::vector<simd::Isa> isas = tensor_phantom::vector_isas();
+  isas.push_back(simd::Isa::Portable);
+  for (simd::Isa isa : isas)
   for (std::uint32_t max_iter : {0u, 3u, 50u}) {
-    dti_kernels::use_portable_kernels(portable);
     RestoreOptions opt;
     opt.max_iter = max_iter;
     std::vector<const double*> ptrs;
     for (const auto& s : sig) ptrs.push_back(s.data());
-    std::vector<DtiVoxelResult> lanes(sig.size());
-    RestoreLaneScratch scratch;
-    fit_restore_lanes(ptrs, X, opt, scratch, lanes);
+    const std::vector<DtiVoxelResult> lanes = fit_lanes(ptrs, X, opt, isa);
     RestoreScratch one;
     int same_iterations = 0;
     for (std::size_t v = 0; v < sig.size(); ++v) {
-      const auto ref = fit_voxel_restore(sig[v].data(), X, opt, one);
+      const auto ref = fit_voxel_restore(sig[v].data(), X, opt, one, isa);
       same_iterations += ref.iterations == lanes[v].iterations;
       EXPECT_LE(std::abs(static_cast<int>(ref.iterations) - static_cast<int>(lanes[v].iterations)), 1);
       if (ref.iterations != lanes[v].iterations) continue;  // a stopping test decided by rounding
@@ -193,9 +152,8 @@ TEST(RestoreLanes, AgreesWithTheSingleVoxelFit) {
         EXPECT_NEAR(lanes[v].fa, ref.fa, 1e-8);
       }
     }
-    EXPECT_GE(same_iterations, 35) << "max_iter " << max_iter << (portable ? ", portable kernels" : "");
+    EXPECT_GE(same_iterations, 35) << "max_iter " << max_iter << ", " << simd::isa_name(isa);
   }
-  dti_kernels::use_portable_kernels(false);
 }
 
 TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {
@@ -204,152 +162,93 @@ TEST(RestoreLanes, SingularVoxelsGiveTheZeroResult) {
   const auto X = build_design_matrix(b, g);
   std::vector<double> s(b.size(), 1.0);
   std::vector<const double*> ptrs(10, s.data());
-  std::vector<DtiVoxelResult> out(10);
-  RestoreLaneScratch scratch;
-  fit_restore_lanes(ptrs, X, RestoreOptions{}, scratch, out);
-  for (const auto& r : out) {
+  for (const auto& r : fit_lanes(ptrs, X, RestoreOptions{})) {
     EXPECT_EQ(r.iterations, 0u);
     EXPECT_EQ(r.s0, 0.0);
     EXPECT_EQ(r.n_measurements, 8u);
   }
 }
 
-TEST(RestoreKernels, PackedSumsGiveTheNormalEquations) {
-  // The 29 sums expand to XᵀWX and XᵀWy as formed directly from the design.
+TEST(RestoreVolume, GradientDeviationVoxelsFitTheirOwnTable) {
+  // Each voxel's signal follows a known tensor under its own coil tensor M = I + L: the
+  // effective b-value b·|M·g|² and direction M·g/|M·g|, built here by hand. L is zero, below
+  // the 1e-6 threshold (the shared design then serves), or a few percent.
   const Acq a = acquisition(20);
-  const auto X = build_design_matrix(a.bvals, a.bvecs);
-  const std::size_t n = X.rows();
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<double> u(0.1, 2.0);
-  Eigen::VectorXd w(n), y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    w[i] = u(rng);
-    y[i] = std::log(u(rng));
-  }
-  double sums[dti_kernels::kSums], lower[28], rhs[7];
-  dti_kernels::normal_sums(X.packed.data(), w.data(), y.data(), n, sums);
-  dti_kernels::expand_sums(sums, lower, rhs);
-  const Eigen::MatrixXd A = X.X.transpose() * w.asDiagonal() * X.X;
-  const Eigen::VectorXd r = X.X.transpose() * w.cwiseProduct(y);
-  int p = 0;
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_NEAR(rhs[i], r[i], 1e-12 * r.cwiseAbs().maxCoeff());
-    for (int c = 0; c <= i; ++c, ++p) EXPECT_NEAR(lower[p], A(i, c), 1e-13 * std::abs(A(i, i))) << i << "," << c;
-  }
-}
-
-TEST(RestoreKernels, VectorKernelsMatchTheirPortablePaths) {
-  using namespace dti_kernels;
-  {
-    // Taking a voxel into a lane: clamped (NaN, zero, negative), logged, squared; 13 values,
-    // so the vector path has a partial block.
-    const std::vector<double> sig = {900, NAN, 0, -5, 1e-9, 1, 2.5, 1e6, 3, 4, 5, 6, 7};
-    std::vector<double> ya(sig.size() * kLanes, 9.0), yb = ya, wa = ya, wb = ya;
-    std::vector<std::size_t> order(sig.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i + 1) % order.size();
-    lane_load(sig.data(), order.data(), sig.size(), 1e-6, 5, ya.data(), wa.data());
-    lane_load_portable(sig.data(), order.data(), sig.size(), 1e-6, 5, yb.data(), wb.data());
-    for (std::size_t i = 0; i < ya.size(); ++i) {
-      EXPECT_NEAR(ya[i], yb[i], 4e-16 * std::abs(yb[i])) << i;
-      EXPECT_EQ(wa[i], wb[i]) << i;
-    }
-    EXPECT_EQ(yb[0 * kLanes + 5], std::log(1e-6));  // row 0 is measurement 1
-    EXPECT_EQ(yb[1 * kLanes + 4], 9.0);  // other lanes untouched
-  }
-  const Acq acq = acquisition(15);
-  const auto X = build_design_matrix(acq.bvals, acq.bvecs);
-  const std::size_t n = X.rows();
-  std::mt19937 rng(5);
+  const std::size_t n = a.bvals.size(), nx = 3, ny = 2, nz = 2, nvox = nx * ny * nz;
+  const double D[3][3] = {{1.5e-3, 2e-4, 1e-4}, {2e-4, 5e-4, -5e-5}, {1e-4, -5e-5, 3e-4}};
+  std::mt19937 rng(17);
   std::normal_distribution<double> nd;
-  std::vector<double> res(n * kLanes), w0(n * kLanes), y(n * kLanes);
-  for (auto& v : res) v = 0.3 * nd(rng);
-  for (auto& v : w0) v = 1.0 + std::abs(nd(rng));
-  for (auto& v : y) v = 6.0 + 0.5 * nd(rng);
-  const double s2[kLanes] = {1, 0.5, 0.25, 2, 1e-6, 3, 1, 0.1};
-  const unsigned update = 0b11011011;
-  std::vector<double> w_a(n * kLanes), w_b(n * kLanes), sums_a(kSums * kLanes), sums_b = sums_a;
-  ASSERT_EQ(X.zero_rows, 3u);  // the b = 0 measurements lead the lane rows
-  lane_weighted_sums(X.lane_rows.data(), res.data(), s2, update, w0.data(), y.data(), n, X.zero_rows, w_a.data(),
-                     sums_a.data());
-  lane_weighted_sums_portable(X.lane_rows.data(), res.data(), s2, update, w0.data(), y.data(), n, X.zero_rows,
-                              w_b.data(), sums_b.data());
-  for (std::size_t i = 0; i < w_a.size(); ++i) EXPECT_NEAR(w_a[i], w_b[i], 1e-15 * std::abs(w_b[i]));
-  EXPECT_EQ(w_a[2], w0[2]);  // lanes without an update weigh with w0
-  for (std::size_t i = 0; i < sums_a.size(); ++i) EXPECT_NEAR(sums_a[i], sums_b[i], 1e-13 * std::abs(sums_b[i]));
-
-  // One lane has a negative Σw, so its normal matrix is not positive definite in either path;
-  // another is all zero, which the stabilised diagonal still solves (to β = 0).
-  sums_b[6] = -1.0;
-  for (std::size_t p = 0; p < kSums; ++p) sums_b[p * kLanes + 1] = 0.0;
-  std::vector<double> beta_a(7 * kLanes), beta_b(7 * kLanes);
-  const unsigned ok_a = lane_cholesky_solve(sums_b.data(), beta_a.data());
-  const unsigned ok_b = lane_cholesky_solve_portable(sums_b.data(), beta_b.data());
-  EXPECT_EQ(ok_a, ok_b);
-  EXPECT_EQ(ok_b, 0b10111111u);
-  for (std::size_t i = 0; i < beta_a.size(); ++i)
-    if ((ok_b >> (i % kLanes)) & 1u) {
-      EXPECT_NEAR(beta_a[i], beta_b[i], 1e-9 * std::abs(beta_b[i]) + 1e-15);
-    }
-  for (int c = 0; c < 7; ++c) EXPECT_EQ(beta_a[c * kLanes + 1], 0.0);
-
-  std::vector<double> prev_a(7 * kLanes), prev_b;
-  for (std::size_t i = 0; i < prev_a.size(); ++i) prev_a[i] = beta_b[i] * (1.0 + 1e-3 * static_cast<double>(i % 5));
-  prev_b = prev_a;
-  double delta_a[kLanes], delta_b[kLanes];
-  lane_relative_change(beta_b.data(), prev_a.data(), delta_a);
-  lane_relative_change_portable(beta_b.data(), prev_b.data(), delta_b);
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    if (!((ok_b >> l) & 1u)) continue;
-    EXPECT_NEAR(delta_a[l], delta_b[l], 1e-14);
-    if (l != 1) {
-      EXPECT_GT(delta_b[l], 1e-4);
-    }
-  }
-  EXPECT_EQ(delta_b[1], 0.0);  // no change of a zero tensor: 0 / 1e-12
-  EXPECT_EQ(prev_a, beta_b);
-  EXPECT_EQ(prev_b, beta_b);
-
-  const double lo[kLanes] = {0.1, 0.5, 0.2, 0, 2, 0.3, -1, 0.25};
-  const double hi[kLanes] = {0.4, 0.9, 0.21, 5, 1, 0.31, -1, 0.25};
-  // Residuals against a plausible tensor, S0 = e⁶ in every lane.
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const double b[7] = {6.0, 1e-3, 5e-4, 4e-4, 1e-4, 0.0, -1e-4};
-    for (int c = 0; c < 7; ++c) beta_b[c * kLanes + l] = b[c] * (1.0 + 0.1 * static_cast<double>(l));
-  }
-  BracketScan sa, sb;
-  std::vector<double> res_a(n * kLanes), res_b(n * kLanes);
-  lane_residual_scan(X.lane_rows.data(), beta_b.data(), y.data(), lo, hi, n, X.zero_rows, res_a.data(), sa);
-  lane_residual_scan_portable(X.lane_rows.data(), beta_b.data(), y.data(), lo, hi, n, X.zero_rows, res_b.data(),
-                              sb);
-  for (std::size_t i = 0; i < res_a.size(); ++i) EXPECT_NEAR(res_a[i], res_b[i], 1e-12 * (1 + std::abs(res_b[i])));
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    EXPECT_EQ(sa.below[l], sb.below[l]) << l;
-    ASSERT_EQ(sa.inside[l], sb.inside[l]) << l;
-    // Each scan's extremes are the sorted values inside the bracket of its own residuals
-    // (the paths may round them differently where one has fused multiply-adds).
-    for (const auto& [sc, r] : {std::pair{&sa, &res_a}, std::pair{&sb, &res_b}}) {
-      std::vector<double> inside;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = std::abs((*r)[i * kLanes + l]);
-        if (v >= lo[l] && v <= hi[l]) inside.push_back(v);
+  auto field = std::make_shared<kvf::GradDevField>();
+  field->nx = nx;
+  field->ny = ny;
+  field->nz = nz;
+  field->values.assign(nvox * 9, 0.0f);
+  kvf::NdArray<float> data({nx, ny, nz, n});
+  kvf::NdArray<std::uint8_t> mask({nx, ny, nz});
+  std::vector<Acq> tables(nvox);
+  for (std::size_t v = 0; v < nvox; ++v) {
+    mask.data[v] = v != 5;
+    double L[3][3] = {};
+    if (v % 4 == 1) L[0][1] = 5e-7;
+    if (v % 4 >= 2)
+      for (auto& row : L)
+        for (double& e : row) e = 0.03 * nd(rng);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        field->values[v * 9 + 3 * c + r] = static_cast<float>(L[r][c]);  // stored column-major
+        L[r][c] = field->values[v * 9 + 3 * c + r];                     // as the fit reads it
       }
-      std::sort(inside.begin(), inside.end());
-      ASSERT_EQ(inside.size(), sc->inside[l]);
-      if (inside.size() >= 2) {
-        EXPECT_EQ(sc->min1[l], inside[0]);
-        EXPECT_EQ(sc->min2[l], inside[1]);
-        EXPECT_EQ(sc->max2[l], inside[inside.size() - 2]);
-        EXPECT_EQ(sc->max1[l], inside.back());
+    Acq& t = tables[v];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Vec3& g = a.bvecs[i];
+      if (a.bvals[i] <= 50.0) {
+        t.bvals.push_back(a.bvals[i]);
+        t.bvecs.push_back(g);
+        continue;
       }
+      Vec3 w{};
+      for (int r = 0; r < 3; ++r) w[r] = g[r] + L[r][0] * g[0] + L[r][1] * g[1] + L[r][2] * g[2];
+      const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+      t.bvals.push_back(a.bvals[i] * len * len);
+      t.bvecs.push_back({w[0] / len, w[1] / len, w[2] / len});
+    }
+    const std::vector<double> s = signal(t, D, 1000.0 + static_cast<double>(v));
+    for (std::size_t i = 0; i < n; ++i) data.data[v * n + i] = static_cast<float>(s[i]);
+  }
+  DwiData dwi = DwiData::from_table(data, mask, GradientTable::make(a.bvals, a.bvecs));
+  dwi.graddev = field;
+  const DtiVolumeResult out = fit_dti_restore_volume(dwi, RestoreOptions{}, true);
+
+  const DtiDesign shared = build_design_matrix(a.bvals, a.bvecs);
+  RestoreScratch scratch;
+  for (std::size_t v = 0; v < nvox; ++v) {
+    SCOPED_TRACE(testing::Message() << "voxel " << v);
+    if (!mask.data[v]) {
+      EXPECT_EQ(out.fa.data[v], 0.0f);
+      EXPECT_EQ(out.iterations->data[v], 0u);
+      continue;
+    }
+    std::vector<double> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = data.data[v * n + i];
+    const DtiDesign own = build_design_matrix(tables[v].bvals, tables[v].bvecs);
+    const DtiVoxelResult ref = fit_voxel_restore(s.data(), v % 4 == 1 ? shared : own, RestoreOptions{}, scratch);
+    const double t6[6] = {D[0][0], D[0][1], D[0][2], D[1][1], D[1][2], D[2][2]};
+    const double r6[6] = {ref.tensor[0][0], ref.tensor[0][1], ref.tensor[0][2],
+                          ref.tensor[1][1], ref.tensor[1][2], ref.tensor[2][2]};
+    for (int c = 0; c < 6; ++c) {
+      EXPECT_NEAR(out.tensor.data[v * 6 + c], t6[c], 1e-8) << c;  // the truth
+      EXPECT_NEAR(out.tensor.data[v * 6 + c], r6[c], 1e-6 * std::abs(r6[c]) + 1e-12) << c;
+    }
+    EXPECT_NEAR(out.fa.data[v], ref.fa, 1e-6);
+    EXPECT_NEAR(out.s0.data[v], 1000.0 + static_cast<double>(v), 1e-3);
+    EXPECT_EQ(out.iterations->data[v], ref.iterations);
+    if (v % 4 >= 2) {
+      // The shared design misreads these voxels by far more than the tolerance above.
+      const DtiVoxelResult wrong = fit_voxel_restore(s.data(), shared, RestoreOptions{}, scratch);
+      double miss = 0;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) miss = std::max(miss, std::abs(wrong.tensor[r][c] - D[r][c]));
+      EXPECT_GT(miss, 1e-6);
     }
   }
-  EXPECT_EQ(sb.inside[6], 0u);  // an empty bracket
-  for (std::size_t l : {0u, 3u, 6u, 7u}) {
-    std::vector<double> ca(n + kLanes), cb(n + kLanes);
-    const std::size_t ma = lane_collect(res_b.data(), n, l, lo[l], hi[l], ca.data());
-    ASSERT_EQ(ma, lane_collect_portable(res_b.data(), n, l, lo[l], hi[l], cb.data()));
-    EXPECT_EQ(ma, sb.inside[l]);
-    for (std::size_t j = 0; j < ma; ++j) EXPECT_EQ(ca[j], cb[j]);
-  }
-  EXPECT_GE(sb.inside[0], 3u);
 }

@@ -22,7 +22,7 @@ using Eigen::VectorXd;
 using taloqen::FistaSolver;
 using taloqen::FistaWorkspace;
 using taloqen::FitDiagnostics;
-using taloqen::KernelIsa;
+using taloqen::simd::Isa;
 
 // y = A·x_true + noise with a few non-zero true coefficients.
 VectorXd sparse_signal(const MatrixXd& a, std::uint64_t seed, double noise = 0.05) {
@@ -36,10 +36,10 @@ VectorXd sparse_signal(const MatrixXd& a, std::uint64_t seed, double noise = 0.0
 }
 
 // Every kernel this processor can run.
-std::vector<KernelIsa> kernels() {
-  std::vector<KernelIsa> out;
-  for (KernelIsa isa : {KernelIsa::Generic, KernelIsa::Avx2, KernelIsa::Avx512})
-    if (taloqen::usable_kernel_isa(isa) == isa) out.push_back(isa);
+std::vector<Isa> kernels() {
+  std::vector<Isa> out;
+  for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+    if (taloqen::simd::supports(isa)) out.push_back(isa);
   return out;
 }
 
@@ -111,8 +111,8 @@ TEST(Fista, GramIterationMatchesLiteralForm) {
     const double alpha = c.alpha_fraction * amax;
     const VectorXd x0 = VectorXd::Constant(c.k, 0.01);
     const Reference ref = literal_fista(a, y, alpha, 1e-8, c.max_iter, c.non_negative, c.warm ? &x0 : nullptr);
-    for (KernelIsa isa : kernels()) {
-      SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " isa=" << taloqen::kernel_isa_name(isa));
+    for (Isa isa : kernels()) {
+      SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " isa=" << taloqen::simd::isa_name(isa));
       const FistaSolver solver(a, c.max_iter, c.non_negative, alpha, 1e-8, isa);
       const FitDiagnostics fit =
           solver.fit_with_warm_start(y, c.warm ? std::span<const double>(x0.data(), x0.size()) : std::span<const double>{});
@@ -264,8 +264,8 @@ TEST(Fista, BatchedPathsEqualSingleFits) {
       alphas.push_back(j == 7 ? 10.0 : amax * std::pow(0.3, static_cast<double>(s + 1)) * (1.0 + 0.01 * j));
   }
   for (const VectorXd& y : ys) signals.push_back(y.data());
-  for (KernelIsa isa : kernels()) {
-    SCOPED_TRACE(taloqen::kernel_isa_name(isa));
+  for (Isa isa : kernels()) {
+    SCOPED_TRACE(taloqen::simd::isa_name(isa));
     FistaSolver solver(a, 2000, false, 1.0, 1e-6, isa);
     FistaWorkspace ws(solver, 5);
     std::vector<FitDiagnostics> batch(count * n_alphas);
@@ -297,31 +297,67 @@ TEST(FistaKernel, DenseProductMatchesEigen) {
     const MatrixXd m = random_matrix(r + 8, d, seed++);  // leading dimension larger than the rows used
     const MatrixXd z = random_matrix(d + 2, c, seed++);
     const MatrixXd expected = m.topRows(r) * z.topRows(d);
-    for (KernelIsa isa : kernels()) {
+    for (Isa isa : kernels()) {
       MatrixXd w = MatrixXd::Constant(r + 4, c, 7.0);
       taloqen::dense_product(isa, m.data(), sh.rows + 8, sh.rows, sh.depth, z.data(), sh.depth + 2, sh.cols, w.data(),
                              sh.rows + 4);
       EXPECT_LT((w.topRows(r) - expected).cwiseAbs().maxCoeff(), 1e-13 * std::sqrt(double(d)) * 10)
-          << sh.rows << "x" << sh.depth << "x" << sh.cols << " " << taloqen::kernel_isa_name(isa);
+          << sh.rows << "x" << sh.depth << "x" << sh.cols << " " << taloqen::simd::isa_name(isa);
       EXPECT_TRUE((w.bottomRows(4).array() == 7.0).all()) << "wrote past the rows";
     }
   }
 }
 
+TEST(FistaKernel, StepMatchesPortable) {
+  // Coefficient counts with partial last vectors of both widths; a negative threshold (both
+  // branches hold), NaN gradients, and the non-negative clamp.
+  std::mt19937_64 rng(77);
+  std::normal_distribution<double> nd;
+  for (std::size_t k : {1u, 3u, 4u, 7u, 8u, 13u, 19u})
+    for (double tau : {0.3, -0.2})
+      for (bool non_negative : {false, true}) {
+        const std::size_t kp = (k + 7) / 8 * 8;
+        std::vector<double> gz(kp), aty(kp), z0(kp + 1, 5.0), x0(kp + 1, 5.0);
+        for (std::size_t i = 0; i < k; ++i) {
+          gz[i] = nd(rng);
+          aty[i] = nd(rng);
+          z0[i] = nd(rng);
+          x0[i] = nd(rng);
+        }
+        if (k > 2) gz[2] = NAN;
+        const taloqen::FistaStepParams p{0.01, 2.5, tau, 0.7, k, non_negative};
+        std::vector<double> zr = z0, xr = x0;
+        const auto ref = taloqen::fista_step(Isa::Portable, gz.data(), aty.data(), zr.data(), xr.data(), p);
+        for (Isa isa : kernels()) {
+          SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " k=" << k << " tau=" << tau
+                                          << " non_negative=" << non_negative);
+          std::vector<double> z = z0, x = x0;
+          const auto got = taloqen::fista_step(isa, gz.data(), aty.data(), z.data(), x.data(), p);
+          for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_NEAR(x[i], xr[i], 1e-15 * (1 + std::abs(xr[i]))) << i;  // vector steps may fuse
+            EXPECT_NEAR(z[i], zr[i], 1e-15 * (1 + std::abs(zr[i]))) << i;
+          }
+          for (std::size_t i = k; i <= kp; ++i) EXPECT_TRUE(z[i] == z0[i] && x[i] == x0[i]) << "wrote past k at " << i;
+          EXPECT_NEAR(got.step2, ref.step2, 1e-14 * ref.step2);
+          EXPECT_NEAR(got.x2, ref.x2, 1e-14 * ref.x2 + 1e-300);
+        }
+      }
+}
+
 TEST(Fista, KernelsAgree) {
   const MatrixXd a = random_matrix(150, 72, 91);
   const VectorXd y = sparse_signal(a, 92);
-  const FistaSolver generic(a, 1000, true, 0.01, 1e-9, KernelIsa::Generic);
-  EXPECT_EQ(generic.isa(), KernelIsa::Generic);
+  const FistaSolver generic(a, 1000, true, 0.01, 1e-9, Isa::Portable);
+  EXPECT_EQ(generic.isa(), Isa::Portable);
   const FitDiagnostics g = generic.fit_with_warm_start(y);
-  for (KernelIsa isa : kernels()) {
+  for (Isa isa : kernels()) {
     const FistaSolver wide(a, 1000, true, 0.01, 1e-9, isa);
     EXPECT_EQ(wide.isa(), isa);
     const FitDiagnostics w = wide.fit_with_warm_start(y);
-    EXPECT_EQ(g.iterations, w.iterations) << taloqen::kernel_isa_name(isa);
-    EXPECT_LT(rel_diff(w.coefficients, g.coefficients), 1e-12) << taloqen::kernel_isa_name(isa);
+    EXPECT_EQ(g.iterations, w.iterations) << taloqen::simd::isa_name(isa);
+    EXPECT_LT(rel_diff(w.coefficients, g.coefficients), 1e-12) << taloqen::simd::isa_name(isa);
   }
-  EXPECT_EQ(FistaSolver(a, 10, false, 0.1, 1e-6).isa(), taloqen::best_kernel_isa());
+  EXPECT_EQ(FistaSolver(a, 10, false, 0.1, 1e-6).isa(), taloqen::simd::best_isa());
 }
 
 TEST(Fista, LipschitzConstant) {

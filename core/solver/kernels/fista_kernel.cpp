@@ -1,4 +1,4 @@
-// Portable FISTA kernels and the run-time choice among them and the vector variants.
+// Portable FISTA kernels and the choice among them and the vector variants.
 #include "core/solver/kernels/fista_kernel.hpp"
 
 #include "core/solver/kernels/fista_kernel_isa.hpp"
@@ -7,12 +7,11 @@ namespace taloqen {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
 // Portable kernels (baseline instruction set). Same accumulation order as the vector kernels:
 // every output element sums its products in increasing depth index, starting from zero.
 
-void product_generic(const double* m, std::size_t ldm, std::size_t rows, std::size_t depth, const double* z,
-                     std::size_t ldz, std::size_t cols, double* w, std::size_t ldw) {
+void product_portable(const double* m, std::size_t ldm, std::size_t rows, std::size_t depth, const double* z,
+                      std::size_t ldz, std::size_t cols, double* w, std::size_t ldw) {
   for (std::size_t j = 0; j < cols; ++j) {
     double* wj = w + j * ldw;
     const double* zj = z + j * ldz;
@@ -25,7 +24,7 @@ void product_generic(const double* m, std::size_t ldm, std::size_t rows, std::si
   }
 }
 
-FistaStepNorms step_generic(const double* gz, const double* aty, double* z, double* x, const FistaStepParams& p) {
+FistaStepNorms step_portable(const double* gz, const double* aty, double* z, double* x, const FistaStepParams& p) {
   double step2 = 0.0, x2 = 0.0;
   for (std::size_t i = 0; i < p.k; ++i) {
     const double g = ((gz[i] - aty[i]) * p.inv_n) * p.inv_l;
@@ -46,53 +45,24 @@ FistaStepNorms step_generic(const double* gz, const double* aty, double* z, doub
   return {step2, x2};
 }
 
-bool cpu_supports(KernelIsa isa) {
-#if TQ_HAVE_X86_KERNELS
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (isa == KernelIsa::Avx2) return avx2;
-  if (isa == KernelIsa::Avx512) return avx2 && __builtin_cpu_supports("avx512f");
-  return true;
-#else
-  return isa == KernelIsa::Generic;
-#endif
-}
-
 }  // namespace
 
-KernelIsa best_kernel_isa() {
-  if (cpu_supports(KernelIsa::Avx512)) return KernelIsa::Avx512;
-  if (cpu_supports(KernelIsa::Avx2)) return KernelIsa::Avx2;
-  return KernelIsa::Generic;
-}
-
-KernelIsa usable_kernel_isa(KernelIsa isa) { return cpu_supports(isa) ? isa : best_kernel_isa(); }
-
-const char* kernel_isa_name(KernelIsa isa) {
-  switch (isa) {
-    case KernelIsa::Avx512: return "avx512";
-    case KernelIsa::Avx2: return "avx2";
-    case KernelIsa::Generic: break;
-  }
-  return "generic";
-}
-
-void dense_product(KernelIsa isa, const double* m, std::size_t ldm, std::size_t rows, std::size_t depth,
+void dense_product(simd::Isa isa, const double* m, std::size_t ldm, std::size_t rows, std::size_t depth,
                    const double* z, std::size_t ldz, std::size_t cols, double* w, std::size_t ldw) {
 #if TQ_HAVE_X86_KERNELS
-  if (isa == KernelIsa::Avx512) return kernel_detail::product_avx512(m, ldm, rows, depth, z, ldz, cols, w, ldw);
-  if (isa == KernelIsa::Avx2) return kernel_detail::product_avx2(m, ldm, rows, depth, z, ldz, cols, w, ldw);
+  if (isa == simd::Isa::Avx512) return fista_kernels::avx512::product(m, ldm, rows, depth, z, ldz, cols, w, ldw);
+  if (isa == simd::Isa::Avx2) return fista_kernels::avx2::product(m, ldm, rows, depth, z, ldz, cols, w, ldw);
 #endif
-  product_generic(m, ldm, rows, depth, z, ldz, cols, w, ldw);
+  product_portable(m, ldm, rows, depth, z, ldz, cols, w, ldw);
 }
 
-FistaStepNorms fista_step(KernelIsa isa, const double* gz, const double* aty, double* z, double* x,
+FistaStepNorms fista_step(simd::Isa isa, const double* gz, const double* aty, double* z, double* x,
                           const FistaStepParams& p) {
 #if TQ_HAVE_X86_KERNELS
-  if (isa == KernelIsa::Avx512) return kernel_detail::step_avx512(gz, aty, z, x, p);
-  if (isa == KernelIsa::Avx2) return kernel_detail::step_avx2(gz, aty, z, x, p);
+  if (isa == simd::Isa::Avx512) return fista_kernels::avx512::step(gz, aty, z, x, p);
+  if (isa == simd::Isa::Avx2) return fista_kernels::avx2::step(gz, aty, z, x, p);
 #endif
-  return step_generic(gz, aty, z, x, p);
+  return step_portable(gz, aty, z, x, p);
 }
 
 }  // namespace taloqen

@@ -1,34 +1,35 @@
-#include "core/dti/lanes.hpp"
+#include "core/dti/lane_restore.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "core/dti/kernels/restore_kernels.hpp"
+#include "core/dti/voxel_restore.hpp"
 
 namespace taloqen {
 
 namespace {
-constexpr std::size_t L = kRestoreLanes;
+constexpr std::size_t L = dti_kernels::kLanes;
 }  // namespace
 
 void RestoreLaneScratch::resize(std::size_t n) {
   for (auto* v : {&y, &w0, &w, &res}) v->assign(n * L, 0.0);
   sums.assign(dti_kernels::kSums * L, 0.0);
-  beta.assign(7 * L, 0.0);
-  prev.assign(7 * L, 0.0);
+  beta.assign(dti_kernels::kDesignCols * L, 0.0);
+  prev.assign(dti_kernels::kDesignCols * L, 0.0);
   column.assign(n, 0.0);
-  select_buf.assign(n + dti_kernels::kLanes, 0.0);
+  select_buf.assign(n + L, 0.0);
 }
 
 void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
-                       RestoreLaneScratch& s, std::span<DtiVoxelResult> out) {
+                       RestoreLaneScratch& s, RestoreSink& sink, simd::Isa isa) {
   const std::size_t n = X.rows();
   if (s.column.size() != n) s.resize(n);
   if (n == 0) {
     // Nothing to weigh: every voxel takes the scalar path (it handles the empty design).
     RestoreScratch one;
-    for (std::size_t j = 0; j < signals.size(); ++j) out[j] = fit_voxel_restore(signals[j], X, opt, one);
+    for (std::size_t j = 0; j < signals.size(); ++j) sink.take(j, fit_voxel_restore(signals[j], X, opt, one, isa));
     return;
   }
 
@@ -49,7 +50,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     if (next >= signals.size()) return;
     const double* sig = signals[next];
     lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
-    dti_kernels::lane_load(sig, X.lane_order.data(), n, opt.min_signal, l, s.y.data(), s.w0.data());
+    dti_kernels::lane_load(isa, sig, X.lane_order.data(), n, opt.min_signal, l, s.y.data(), s.w0.data());
   };
   auto beta_of = [&](std::size_t l) {
     Beta b;
@@ -63,8 +64,8 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       const double r = s.res[i * L + l], q = s2[l] / (s2[l] + r * r);
       s.column[i] = lanes[l].k > 0 ? q * q : 1.0;
     }
-    out[static_cast<std::size_t>(lanes[l].voxel)] =
-        finish_voxel(beta_of(l), s.column.data(), n, opt, lanes[l].k, converged);
+    sink.take(static_cast<std::size_t>(lanes[l].voxel),
+              finish_voxel(beta_of(l), s.column.data(), n, opt, lanes[l].k, converged));
     load(l);
   };
 
@@ -72,17 +73,17 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
   const std::size_t k_mid = n / 2;
   dti_kernels::BracketScan scan;
   while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& a) { return a.voxel >= 0; })) {
-    dti_kernels::lane_weighted_sums(X.lane_rows.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
+    dti_kernels::lane_weighted_sums(isa, X.lane_rows.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
                                     X.zero_rows, s.w.data(), s.sums.data());
-    const unsigned ok = dti_kernels::lane_cholesky_solve(s.sums.data(), s.beta.data());
-    dti_kernels::lane_relative_change(s.beta.data(), s.prev.data(), delta.data());
+    const unsigned ok = dti_kernels::lane_cholesky_solve(isa, s.sums.data(), s.beta.data());
+    dti_kernels::lane_relative_change(isa, s.beta.data(), s.prev.data(), delta.data());
     update = 0;
     for (std::size_t l = 0; l < L; ++l) {
       Lane& a = lanes[l];
       lo[l] = hi[l] = -1.0;  // a lane without new weights to find scans nothing
       if (a.voxel < 0) continue;
       if (!((ok >> l) & 1u)) {
-        out[static_cast<std::size_t>(a.voxel)] = zero_result(n);
+        sink.take(static_cast<std::size_t>(a.voxel), zero_result(n));
         load(l);
         continue;
       }
@@ -107,7 +108,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
     }
     if (!update) continue;
     // Residuals of every lane (lanes without new weights compute on stale values, harmlessly).
-    dti_kernels::lane_residual_scan(X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
+    dti_kernels::lane_residual_scan(isa, X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
                                     X.zero_rows, s.res.data(), scan);
     for (std::size_t l = 0; l < L; ++l) {
       if (!((update >> l) & 1u)) continue;
@@ -120,17 +121,17 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
           // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max2 ≤ max1.
           med = kk == 0 ? scan.min1[l] : kk + 1 == inside ? scan.max1[l] : kk == 1 ? scan.min2[l] : scan.max2[l];
         } else {
-          const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, lo[l], hi[l], s.select_buf.data());
-          med = dti_kernels::select_nth(s.select_buf.data(), m, kk);
+          const std::size_t m = dti_kernels::lane_collect(isa, s.res.data(), n, l, lo[l], hi[l], s.select_buf.data());
+          med = dti_kernels::select_nth(isa, s.select_buf.data(), m, kk);
         }
       } else {
         // Every residual (all finite: the solve was).
-        const std::size_t m = dti_kernels::lane_collect(s.res.data(), n, l, 0.0, INFINITY, s.select_buf.data());
-        med = m > k_mid ? dti_kernels::select_nth(s.select_buf.data(), m, k_mid) : NAN;
+        const std::size_t m = dti_kernels::lane_collect(isa, s.res.data(), n, l, 0.0, INFINITY, s.select_buf.data());
+        med = m > k_mid ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k_mid) : NAN;
       }
       a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
       a.prev_median = med;
-      const double sigma = std::max(1.4826 * med, 1e-10);
+      const double sigma = std::max(kMadScale * med, kMinSigma);
       s2[l] = sigma * sigma;
       ++a.k;
     }

@@ -8,24 +8,34 @@
 #include <span>
 #include <vector>
 
-#include "core/dti/restore.hpp"
-#include "core/dti/kernels/restore_kernels.hpp"
+#include "core/dti/design.hpp"
+#include "core/dti/restore_options.hpp"
+#include "core/dti/voxel_result.hpp"
+#include "core/simd/isa.hpp"
 
 namespace taloqen {
-
-inline constexpr std::size_t kRestoreLanes = dti_kernels::kLanes;
 
 /// Per-worker scratch of `fit_restore_lanes` for N measurements.
 struct RestoreLaneScratch {
   std::vector<double> y, w0, w, res;       // N × lanes
-  std::vector<double> sums, beta, prev;    // 29 × lanes, 7 × lanes, 7 × lanes
+  std::vector<double> sums, beta, prev;    // sums × lanes, 7 × lanes, 7 × lanes
   std::vector<double> column, select_buf;  // one lane's N values (N + lanes for the selection)
   void resize(std::size_t n);
 };
 
-/// Fits `signals[j]` (N doubles each) into `out[j]`, with the same steps and stopping rules as
-/// `fit_voxel_restore`; results agree with it to rounding.
+/// Receives each voxel's result as the lane fit finishes it (voxels finish out of order).
+class RestoreSink {
+ public:
+  virtual void take(std::size_t voxel, const DtiVoxelResult& result) = 0;
+
+ protected:
+  ~RestoreSink() = default;
+};
+
+/// Fits `signals[j]` (N doubles each) and hands the result to `sink` as voxel j, with the
+/// same steps and stopping rules as `fit_voxel_restore`; results agree with it to rounding.
+/// `isa` names the kernels (one this processor runs).
 void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
-                       RestoreLaneScratch& scratch, std::span<DtiVoxelResult> out);
+                       RestoreLaneScratch& scratch, RestoreSink& sink, simd::Isa isa = simd::best_isa());
 
 }  // namespace taloqen

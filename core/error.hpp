@@ -47,6 +47,3 @@ class TaloqenError : public std::runtime_error {
 using kvf::InternalError;
 
 }  // namespace taloqen
-
-// Former spelling of KVF_ASSERT, still used by the RESTORE fit until its own rework lands.
-#define TQ_ASSERT(cond, msg) KVF_ASSERT(cond, msg)

@@ -8,7 +8,7 @@ BUILD := $(ROOT)/build/release
 ASAN_BUILD := $(ROOT)/build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps venv build install test test-cpp test-py demo bench test-asan clean
+.PHONY: all deps venv build install test test-cpp test-py demo bench fuzz test-asan clean
 
 all: install
 
@@ -45,6 +45,12 @@ demo: install
 
 bench: install
 	$(PY) bench/run.py
+
+# Property-based fuzzing of every registered function; failing calls are logged with their replay.
+FUZZ_CALLS ?= 100000
+FUZZ_SEED ?= 0
+fuzz: install
+	cd tests && $(PY) -m fuzz --calls $(FUZZ_CALLS) --seed $(FUZZ_SEED) --log $(ROOT)/fuzz-failures.log
 
 # Instrumented module (ASan + UBSan) under the same pytest suite.
 test-asan: venv

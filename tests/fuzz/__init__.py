@@ -1,0 +1,1 @@
+"""Property-based fuzzing of every function the module registers (see harness.py)."""

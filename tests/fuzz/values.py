@@ -137,15 +137,22 @@ class Gen:
             except ValueError:
                 return root
         if kind == "huge_zero":
-            # Zero elements, but axis lengths whose products wrap in size arithmetic.
+            # Zero elements, but other axes so long that their products wrap in size arithmetic
+            # or a loop over the non-empty axes never ends.
             shape = list(a.shape) or [0]
-            shape[0] = 0
-            ax = self.integer(0, len(shape) - 1)
-            shape[ax if ax else -1] = self.pick([2**31, 2**32 + 1, 2**62, 1333336333336000001])
+            zero = self.integer(0, len(shape) - 1)
+            shape[zero] = 0
+            for ax in range(len(shape)):
+                if ax != zero and self.chance(0.6):
+                    shape[ax] = self.pick([2**28, 2**31, 2**32 + 1, 2**62, 1333336333336000001])
             try:
                 return self.keep(np.empty(shape, a.dtype))
             except (ValueError, MemoryError):
-                return self.keep(np.empty([0] * len(shape), a.dtype))
+                shape = [n if n < 2**40 else 2**28 for n in shape]
+                try:
+                    return self.keep(np.empty(shape, a.dtype))
+                except (ValueError, MemoryError):
+                    return self.keep(np.empty([0] * len(shape), a.dtype))
         if kind == "endian":
             return self.keep(a.astype(a.dtype.newbyteorder(">")))
         if kind == "object":

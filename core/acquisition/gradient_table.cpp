@@ -86,8 +86,12 @@ std::vector<Shell> GradientTable::shells(double tolerance) const {
     }
     if (!joined) dw.push_back(Shell{{static_cast<std::uint32_t>(v)}, b});
   }
-  // NaN compares as equal, so a NaN shell keeps its creation position relative to others.
-  std::stable_sort(dw.begin(), dw.end(), [](const Shell& a, const Shell& b) { return a.bval < b.bval; });
+  // Ascending means; NaN shells after every number and, being equivalent among themselves,
+  // in creation order. Plain `<` would not be a strict weak ordering once a NaN is present.
+  std::stable_sort(dw.begin(), dw.end(), [](const Shell& a, const Shell& b) {
+    if (std::isnan(a.bval)) return false;
+    return std::isnan(b.bval) || a.bval < b.bval;
+  });
   std::vector<Shell> out;
   if (!b0.indices.empty()) out.push_back(std::move(b0));
   for (Shell& s : dw) out.push_back(std::move(s));

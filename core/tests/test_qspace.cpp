@@ -52,6 +52,14 @@ TEST(Shells, NanBvalueFormsItsOwnShellAndIsNotB0) {
   EXPECT_EQ(s[0].indices, std::vector<std::uint32_t>{0});
 }
 
+TEST(Shells, NanShellsSortLastInCreationOrder) {
+  const auto s = table_of({0, 3000, 2000, NAN, 1000, 500, NAN, 100}).shells(50.0);
+  EXPECT_EQ(groups(s), (std::vector<std::vector<std::uint32_t>>{{0}, {7}, {5}, {4}, {2}, {1}, {3}, {6}}));
+  const std::vector<double> means = {0, 100, 500, 1000, 2000, 3000};
+  for (std::size_t i = 0; i < means.size(); ++i) EXPECT_EQ(s[i].bval, means[i]);
+  EXPECT_TRUE(std::isnan(s[6].bval) && std::isnan(s[7].bval));
+}
+
 TEST(GradientTable, LengthMismatchIsDimensionError) {
   try {
     GradientTable::make({0, 1000, 1000, 1000, 1000}, std::vector<Vec3>(6));

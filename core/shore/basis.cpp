@@ -35,7 +35,14 @@ double laguerre(std::uint32_t order, double l, double x) {
 
 }  // namespace
 
+void check_radial_order(std::uint32_t radial_order) {
+  if (radial_order > kMaxShoreRadialOrder)
+    throw TaloqenError::other(
+        kvf::message("radial_order {} is too large (at most {})", radial_order, kMaxShoreRadialOrder));
+}
+
 ShoreBasis::ShoreBasis(std::uint32_t radial_order, double zeta) : radial_order_(radial_order), zeta_(zeta) {
+  check_radial_order(radial_order);
   indices_.reserve(coefficient_count(radial_order));
   for (std::uint32_t n = 0; n <= radial_order; ++n)
     for (std::uint32_t l = 0; l <= n; l += 2)

@@ -43,9 +43,18 @@ class Basis {
   virtual Regularization regularization() const = 0;
 };
 
+/// Highest radial order any SHORE operation accepts. A voxel's work grows about as K³ and its
+/// memory as K²: a default L1 fit of one voxel takes about 0.15 s and 40 MB at 12 (K = 413),
+/// 3 s at 16, 20 s at 20 and a minute and 2 GB at 40, while acquisitions are fitted at 4 to 8.
+inline constexpr std::uint32_t kMaxShoreRadialOrder = 12;
+
+/// Throws the Other error "radial_order {} is too large (at most {})" above kMaxShoreRadialOrder.
+void check_radial_order(std::uint32_t radial_order);
+
 class ShoreBasis final : public Basis {
  public:
-  /// Basis of radial order N (any N ≥ 0) and scale ζ (mm⁻²).
+  /// Basis of radial order N (0 ≤ N ≤ kMaxShoreRadialOrder, else `check_radial_order`'s error)
+  /// and scale ζ (mm⁻²).
   ShoreBasis(std::uint32_t radial_order, double zeta);
 
   /// K(N) = Σ_{n=0..N} (⌊n/2⌋ + 1)(2⌊n/2⌋ + 1).

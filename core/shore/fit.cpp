@@ -88,9 +88,7 @@ std::array<double, 3> alpha_distribution(std::vector<double> alphas) {
 
 ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, const Reporter& reporter) {
   const ShoreFitOptions& opt = settings.options;
-  if (opt.radial_order > kMaxShoreRadialOrder)
-    throw TaloqenError::other(
-        kvf::message("radial_order {} is too large (at most {})", opt.radial_order, kMaxShoreRadialOrder));
+  check_radial_order(opt.radial_order);
   const GradientTable& table = dwi.table;
   ShoreFitOutput out;
   check_shells(table, opt, out);

@@ -18,10 +18,6 @@
 
 namespace taloqen {
 
-/// Largest radial order a fit accepts: the basis has K(N) ~ N³/6 columns, and past a few
-/// hundred its design matrix cannot be held in memory.
-inline constexpr std::uint32_t kMaxShoreRadialOrder = 256;
-
 /// Per-voxel maps of a fit; zero outside the mask.
 struct VolumeDiagnostics {
   kvf::NdArray<float> r2, residual_l2;
@@ -46,7 +42,7 @@ struct ShoreFitOutput {
 };
 
 /// Fits every masked voxel of `dwi` with the validated settings (`shore_fit_settings`). Throws
-/// the Other error for a radial order above kMaxShoreRadialOrder, then the Fit errors of the
+/// the Other error of `check_radial_order`, then the Fit errors of the
 /// shell checks and of the model.
 ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, const Reporter& reporter = {});
 

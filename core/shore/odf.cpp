@@ -74,6 +74,7 @@ void check_odf_args(std::uint32_t radial_order, std::uint32_t lmax, std::size_t 
   if (lmax % 2 != 0 || lmax > radial_order) {
     throw TaloqenError::other(kvf::message("lmax must be even and ≤ radial_order ({}), got {}", radial_order, lmax));
   }
+  check_radial_order(radial_order);  // first: past it K has no exact count to report
   check_channels(channels, radial_order);
 }
 

@@ -33,7 +33,8 @@ Eigen::MatrixXd shore_to_tournier_sh_matrix(const ShoreBasis& basis, std::uint32
 std::vector<double> zonal_factors_per_coeff(std::span<const double> r, std::uint32_t lmax);
 
 /// Argument checks of `shore_odf_sh`, in order: "lmax must be even and ≤ radial_order ({N}),
-/// got {lmax}", then the channel-count message of `check_channels`. Throws the Other error.
+/// got {lmax}", `check_radial_order`, then the channel-count message of `check_channels`.
+/// Throws the Other error.
 void check_odf_args(std::uint32_t radial_order, std::uint32_t lmax, std::size_t channels);
 
 /// (X, Y, Z, n_sh) float32 ODF SH coefficients M·c of the (X, Y, Z, K) coefficients, M the

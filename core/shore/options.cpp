@@ -1,6 +1,7 @@
 #include "core/shore/options.hpp"
 
 #include "core/error.hpp"
+#include "core/shore/basis.hpp"
 
 namespace taloqen {
 
@@ -21,6 +22,7 @@ ShoreFitSettings shore_fit_settings(const ShoreFitArgs& a) {
     o.strategy = build_alpha_strategy(a.alpha_mode, a.path_n_alphas, a.path_eps, a.alpha, a.alpha_ratio, a.slack);
   if (a.radial_order == 0 || a.radial_order % 2 != 0)
     throw TaloqenError::other(kvf::message("radial_order must be a positive even number, got {}", a.radial_order));
+  check_radial_order(a.radial_order);
   o.radial_order = a.radial_order;
   o.zeta = a.zeta;
   o.alpha = a.alpha;

@@ -69,7 +69,7 @@ struct ShoreFitSettings {
 
 /// Validates in this order: `bvec_frame`, `regularization`, for "l1" only the alpha mode and
 /// its options (`build_alpha_strategy`), then "radial_order must be a positive even number,
-/// got {}". Throws the Other error of the first failure; reads nothing of the acquisition, so
+/// got {}" and `check_radial_order`. Throws the Other error of the first failure; reads nothing of the acquisition, so
 /// callers run it before building the gradient table.
 ShoreFitSettings shore_fit_settings(const ShoreFitArgs& args);
 

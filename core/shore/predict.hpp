@@ -15,7 +15,8 @@ namespace taloqen {
 kvf::NdArray<float> synthesize_volume(const Eigen::MatrixXd& design, const kvf::NdArray<float>& coefficients);
 
 /// `synthesize_volume` with the design of the radial-order-N, scale-ζ basis on `table`, built
-/// once. Callers check the channel count first (`check_channels`), before building the table.
+/// once. Callers check `check_radial_order` and then the channel count
+/// (`check_channels`) before building the table.
 kvf::NdArray<float> shore_predict_volume(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
                                          double zeta, const GradientTable& table);
 

@@ -34,6 +34,16 @@ TEST(ShoreBasis, CoefficientCountsAndOrder) {
     EXPECT_EQ(ShoreBasis::coefficient_count(N), sum) << "N=" << N;
   }
   EXPECT_EQ(ShoreBasis::coefficient_count(4294967294u), SIZE_MAX);
+  // Every basis is bounded before anything is allocated, whoever builds it.
+  EXPECT_EQ(ShoreBasis(taloqen::kMaxShoreRadialOrder, 700.0).size(), 413u);
+  for (std::uint32_t N : {taloqen::kMaxShoreRadialOrder + 1, 4294967295u}) {
+    try {
+      ShoreBasis(N, 700.0);
+      ADD_FAILURE() << "N=" << N;
+    } catch (const taloqen::TaloqenError& e) {
+      EXPECT_EQ(std::string(e.what()), "radial_order " + std::to_string(N) + " is too large (at most 12)");
+    }
+  }
   const ShoreBasis b(6, 700.0);
   const ShoreIndex first[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 2, -2}, {2, 2, -1}, {2, 2, 0}, {2, 2, 1}, {2, 2, 2}};
   for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(b.indices()[k], first[k]) << "k=" << k;

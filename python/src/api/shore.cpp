@@ -160,6 +160,7 @@ PyObject* py_shore_predict(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto small_delta = a.opt_real("small_delta");
     const auto n_threads = a.threads();
 
+    taloqen::check_radial_order(radial_order);  // first: past it K has no exact count to report
     taloqen::check_channels(coefficients.dim(3), radial_order);
     const auto table =
         gradient_table(std::move(bvals), bvecs, big_delta, small_delta, taloqen::kDefaultB0Threshold);

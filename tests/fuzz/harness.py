@@ -30,11 +30,11 @@ ALLOWED = ("TypeError", "ValueError", "OverflowError", "MemoryError", "Sabotage"
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def import_module():
+def import_module(name="_taloqen"):
     if os.environ.get("TALOQEN_MODULE_DIR"):
         sys.path.insert(0, os.environ["TALOQEN_MODULE_DIR"])
-    import _taloqen
-    return _taloqen
+    import importlib
+    return importlib.import_module(name)
 
 
 def registered(module):
@@ -81,13 +81,12 @@ def outputs(result):
 
 
 def nul_violations(call, message):
-    out = []
-    for v in call.values.values():
-        if isinstance(v, str) and "\x00" in v:
-            head = v.split("\x00")[0]
-            if '"' + head in message and '"' + v + '"' not in message:
-                out.append(f"rejected text cut at its NUL in the message {message!r}")
-    return out
+    """A message built as a C string stops at a NUL of the text it quotes, leaving a quote open."""
+    if any(isinstance(v, str) and "\x00" in v for v in call.values.values()):
+        bare = message.replace("\\\\", "").replace('\\"', "")
+        if bare.count('"') % 2:
+            return [f"a quote left open, the text cut at its NUL: {message!r}"]
+    return []
 
 
 def invoke(fn, call, kwargs):
@@ -143,13 +142,13 @@ def _params(fn):
     return _PARAMS[fn]
 
 
-def child(seed, start, stop, mem_mb):
+def child(seed, start, stop, mem_mb, module_name):
     """Runs calls start..stop-1, reporting on stdout; the parent watches for crashes and hangs."""
     if mem_mb:
         limit = mem_mb * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     from .specs import build_call
-    module = import_module()
+    module = import_module(module_name)
     choose = Chooser(module)
     out = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the module's own output never mixes in
@@ -197,7 +196,7 @@ def run_batch(seed, start, stop, args, tally, log, names):
     while i_next < stop:
         with tempfile.TemporaryFile() as err:
             cmd = [sys.executable, "-m", "fuzz", "--child", str(seed), str(i_next), str(stop), "--mem-mb",
-                   str(args.mem_mb)]
+                   str(args.mem_mb), "--module", args.module]
             proc = subprocess.Popen(cmd, cwd=TESTS_DIR, env=env, stdout=subprocess.PIPE, stderr=err)
             current, done, buf = None, False, b""
             deadline = time.monotonic() + max(args.timeout, 60)  # start-up: import of NumPy and the module
@@ -249,7 +248,8 @@ def run_batch(seed, start, stop, args, tally, log, names):
 
 def _failure(bucket, index, seed, names, what, log):
     fn = names(seed, index)
-    line = f"[{fn}] call {seed}:{index}: {what.strip()}\n  replay: (cd tests && python -m fuzz --replay {seed}:{index})\n"
+    line = (f"[{fn}] call {seed}:{index}: {what.strip()}\n  call: {log['describe'](fn, index)}\n"
+            f"  replay: (cd tests && python -m fuzz --replay {seed}:{index}{log['module']})\n")
     if bucket is not None:
         bucket.append((index, fn, what))
     with log["lock"]:
@@ -259,14 +259,24 @@ def _failure(bucket, index, seed, names, what, log):
             sys.stderr.write(line)
 
 
-def run(calls, seed, jobs=None, batch=500, timeout=10.0, mem_mb=4096, log_path=None, echo=True):
+def run(calls, seed, jobs=None, batch=500, timeout=10.0, mem_mb=4096, log_path=None, echo=True,
+        module_name="_taloqen"):
     """Runs `calls` generated calls and returns the tally."""
-    module = import_module()
+    module = import_module(module_name)
     names = Chooser(module)
-    args = argparse.Namespace(timeout=timeout, mem_mb=mem_mb)
+    args = argparse.Namespace(timeout=timeout, mem_mb=mem_mb, module=module_name)
     tally = Tally()
     log_file = open(log_path, "w") if log_path else open(os.devnull, "w")
-    log = {"lock": threading.Lock(), "file": log_file, "echo": echo}
+    from .specs import build_call, describe_call
+
+    def describe(fn, index):  # the parent rebuilds the call: generation is deterministic
+        try:
+            return describe_call(build_call(fn, getattr(module, fn), seed, index))
+        except Exception as exc:
+            return f"(not rebuilt: {exc!r})"
+
+    log = {"lock": threading.Lock(), "file": log_file, "echo": echo, "describe": describe,
+           "module": "" if module_name == "_taloqen" else f" --module {module_name}"}
     batches = queue.Queue()
     for s in range(0, calls, batch):
         batches.put((s, min(s + batch, calls)))
@@ -306,10 +316,10 @@ def report(t):
     return "\n".join(lines)
 
 
-def replay(spec):
+def replay(spec, module_name):
     from .specs import build_call, describe_call
     seed, index = (int(x) for x in spec.split(":"))
-    module = import_module()
+    module = import_module(module_name)
     name = Chooser(module)(seed, index)
     call = build_call(name, getattr(module, name), seed, index)
     print(describe_call(call), flush=True)
@@ -329,13 +339,14 @@ def main(argv=None):
     ap.add_argument("--mem-mb", type=int, default=4096, help="address-space limit of a child")
     ap.add_argument("--log", default="fuzz-failures.log", help="reproductions of failing calls")
     ap.add_argument("--replay", metavar="SEED:INDEX", help="rebuild one call, print and run it here")
+    ap.add_argument("--module", default="_taloqen", help="module under test")
     ap.add_argument("--child", nargs=3, type=int, help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
     if a.child:
-        child(*a.child, a.mem_mb)
+        child(*a.child, a.mem_mb, a.module)
         return 0
     if a.replay:
-        return replay(a.replay)
-    t = run(a.calls, a.seed, a.jobs, a.batch, a.timeout, a.mem_mb, a.log)
+        return replay(a.replay, a.module)
+    t = run(a.calls, a.seed, a.jobs, a.batch, a.timeout, a.mem_mb, a.log, module_name=a.module)
     print(report(t))
     return 1 if t.crashes or t.hangs or t.violations else 0

@@ -41,17 +41,21 @@ def shells_ascending(values, result):
 @dataclass
 class Spec:
     vocab: dict = field(default_factory=dict)   # keyword text -> its valid values
-    work: set = field(default_factory=set)      # counts whose huge values are a legitimate request for work
+    # Counts that ask for work in proportion to their value: "iterations" (any value is a
+    # legitimate request, so only out-of-range ones are drawn) or "storage" (values no memory
+    # could hold must fail cleanly; moderately large ones are legitimate requests).
+    work: dict = field(default_factory=dict)
     outside_mask: str = "zero"                  # "zero" or None when a function defines other values there
     check: object = None                        # extra property: (values, result) -> list of violations
 
 
 SPECS = {
-    "dti_fit_restore": Spec(work={"max_iter"}),
+    "dti_fit_restore": Spec(work={"max_iter": "iterations"}),
     "shore_fit": Spec(
         vocab={"bvec_frame": ["image-axis", "world-ras"], "regularization": ["l1", "l2", "nonneg"],
                "alpha_mode": ["fixed", "alpha-ratio", "path-bic", "l2-anchored"]},
-        work={"max_iter", "nonneg_max_iter"}, check=shells_ascending),
+        work={"max_iter": "iterations", "nonneg_max_iter": "iterations", "path_n_alphas": "storage"},
+        check=shells_ascending),
     "shore_predict": Spec(check=zero_coefficients_predict_zero),
 }
 
@@ -138,7 +142,7 @@ def plausible(name, param, kind, spec, scene, g):
     if kind == "flag":
         return g.chance(0.5)
     if kind == "count":
-        return g.pick([d, g.integer(0, max(4, 2 * d if name not in spec.work else min(2 * d, 100)))])
+        return g.pick([d, g.integer(0, max(4, min(2 * d, 100) if name in spec.work else 2 * d))])
     if kind == "real":
         return g.pick([d, d * 10 ** g.rng.uniform(-1, 1) if d else float(g.rng.uniform(-1, 1))])
     if kind == "text":
@@ -149,7 +153,7 @@ def plausible(name, param, kind, spec, scene, g):
 
 
 def hostile(name, kind, spec, scene, g):
-    if g.chance(0.15):
+    if name not in spec.work and g.chance(0.15):
         from .values import GENERIC_HOSTILE
         return g.pick(GENERIC_HOSTILE)
     if kind == "scene":
@@ -173,7 +177,7 @@ def hostile(name, kind, spec, scene, g):
     if kind == "flag":
         return g.hostile_flag()
     if kind == "count":
-        return g.hostile_count(unbounded_ok=name not in spec.work)
+        return g.hostile_count(spec.work.get(name))
     if kind in ("real", "opt_real"):
         return g.hostile_real()
     if kind == "text":

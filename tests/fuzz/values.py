@@ -165,12 +165,15 @@ class Gen:
                           2**64, 10**400, True, "1.0", None, np.float32("nan"), np.float64(1e-300), FloatLike(),
                           BadNumber(), 1j])
 
-    def hostile_count(self, unbounded_ok=True):
-        """Out-of-range and wrong-typed counts; with `unbounded_ok` also in-range values so
-        large that only a size check can keep the call from running forever."""
+    def hostile_count(self, work=None):
+        """Out-of-range and wrong-typed counts, and in-range values so large that only a size
+        check keeps the call from running forever. A count that asks for `work` draws no
+        in-range value that would be a legitimate request for hours of it (see Spec.work)."""
         out = [-1, -2**63, 2**32, 2**64, 2**64 + 1, 10**30, 1.0, 3.5, True, "3", None, np.int64(3), BadNumber()]
-        if unbounded_ok:
-            out += [2**32 - 1, 2**60, 2**63, 2**64 - 1, 2**31, 1_000_000, 2_000_000]
+        if work != "iterations":
+            out += [2**32 - 1, 2**60, 2**63, 2**64 - 1]
+        if work is None:
+            out += [2**31, 1_000_000, 2_000_000]
         return self.pick(out)
 
     def hostile_text(self, vocab):

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .values import Gen
+from .values import GENERIC_HOSTILE, Gen
 
 OMIT = object()
 
@@ -154,7 +154,6 @@ def plausible(name, param, kind, spec, scene, g):
 
 def hostile(name, kind, spec, scene, g):
     if name not in spec.work and g.chance(0.15):
-        from .values import GENERIC_HOSTILE
         return g.pick(GENERIC_HOSTILE)
     if kind == "scene":
         if name in ("radial_order", "lmax"):
@@ -182,7 +181,6 @@ def hostile(name, kind, spec, scene, g):
         return g.hostile_real()
     if kind == "text":
         return g.hostile_text(spec.vocab.get(name, []))
-    from .values import GENERIC_HOSTILE
     return g.pick(GENERIC_HOSTILE)
 
 
@@ -222,7 +220,10 @@ def build_call(name, fn, seed, index):
         if pname not in values:
             cut = min(cut, i)
             continue
-        (args.append(values[pname]) if i < cut else kwargs.__setitem__(pname, values[pname]))
+        if i < cut:
+            args.append(values[pname])
+        else:
+            kwargs[pname] = values[pname]
     kwargs.update({k: v for k, v in values.items() if k not in positional})
     if g.chance(0.03):  # structural misuse: the interpreter-level argument errors
         what = g.pick(["drop", "bogus", "extra_pos", "twice"])

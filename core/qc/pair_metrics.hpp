@@ -1,0 +1,35 @@
+#pragma once
+// NDC and contrast ratio evaluated from one volume-major layout, so the QC report computes
+// each correlation once per voxel set and shares the layout with the slice outliers.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/acquisition/gradient_table.hpp"
+#include "core/qc/intervolume.hpp"
+#include "core/qc/volume_major.hpp"
+
+namespace taloqen::qc {
+
+/// The q-space partners of a table: neighbour pairs and (volume, neighbour, contrast) triples.
+struct QspacePlan {
+  PairList neighbors;
+  std::vector<std::array<std::size_t, 3>> triples;
+
+  /// Ascending volumes that take part in a pair or triple.
+  std::vector<std::size_t> volumes() const;
+};
+
+QspacePlan plan_qspace(const GradientTable& table, double b0_threshold);
+
+struct PairMetrics {
+  std::optional<double> ndc, contrast_ratio;
+};
+
+/// Both metrics over all voxels (`index` nullptr) or the listed flat voxels; the contrast
+/// ratio only when asked for.
+PairMetrics evaluate(const QspacePlan& plan, const VolumeMajor& vm, const std::vector<std::size_t>* index,
+                     bool with_contrast);
+
+}  // namespace taloqen::qc

@@ -1,0 +1,239 @@
+#include "core/qc/slice_outliers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "core/error.hpp"
+#include "core/qc/intervolume.hpp"
+#include "core/qc/volume_major.hpp"
+#include "kvf/base/message.hpp"
+
+namespace taloqen::qc {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Columns of a pass handled together: the accumulator row stays in L1.
+constexpr std::size_t kChunk = 512;
+// Beyond this many wraps of the line a kernel is folded onto the line's mirror period, so a
+// huge σ costs no more than a few sweeps of the line.
+constexpr std::size_t kMaxWraps = 8;
+
+// The taps of every output position of one pass: (source position, weight) in summation order.
+struct AxisTaps {
+  std::size_t L = 0;
+  std::vector<std::size_t> start;  // L + 1 offsets
+  std::vector<std::size_t> src;
+  std::vector<double> w;
+};
+
+AxisTaps axis_taps(const std::vector<double>& kernel, std::size_t L) {
+  AxisTaps taps;
+  taps.L = L;
+  taps.start.push_back(0);
+  const auto r = static_cast<std::ptrdiff_t>((kernel.size() - 1) / 2);
+  if (kernel.size() <= kMaxWraps * 2 * L) {
+    for (std::size_t p = 0; p < L; ++p) {
+      for (std::size_t t = 0; t < kernel.size(); ++t) {
+        taps.src.push_back(mirror_index(static_cast<std::ptrdiff_t>(p) - r + static_cast<std::ptrdiff_t>(t), L));
+        taps.w.push_back(kernel[t]);
+      }
+      taps.start.push_back(taps.src.size());
+    }
+    return taps;
+  }
+  // The mirror rule repeats every 2L positions: sum the weights of each residue once.
+  const std::size_t period = 2 * L;
+  std::vector<double> residue(period, 0.0);
+  for (std::size_t t = 0; t < kernel.size(); ++t) residue[t % period] += kernel[t];
+  std::vector<double> folded(L);
+  for (std::size_t p = 0; p < L; ++p) {
+    std::fill(folded.begin(), folded.end(), 0.0);
+    for (std::size_t c = 0; c < period; ++c)
+      folded[mirror_index(static_cast<std::ptrdiff_t>(p) - r + static_cast<std::ptrdiff_t>(c), L)] += residue[c];
+    for (std::size_t q = 0; q < L; ++q) {
+      taps.src.push_back(q);
+      taps.w.push_back(folded[q]);
+    }
+    taps.start.push_back(taps.src.size());
+  }
+  return taps;
+}
+
+// One pass along `axis` with prebuilt taps; `acc` holds at least kChunk doubles.
+void apply_taps(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
+                const AxisTaps& taps, double* acc) {
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t a = 0; a < axis; ++a) outer *= dims[a];
+  for (std::size_t a = axis + 1; a < 3; ++a) inner *= dims[a];
+  const std::size_t L = dims[axis];
+  KVF_ASSERT(taps.L == L, "qc: smoothing taps built for another extent");
+  for (std::size_t o = 0; o < outer; ++o) {
+    const float* line = in + o * L * inner;
+    float* dst = out + o * L * inner;
+    if (inner == 1) {
+      for (std::size_t p = 0; p < L; ++p) {
+        double s = 0.0;
+        for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) s += taps.w[k] * line[taps.src[k]];
+        dst[p] = static_cast<float>(s);
+      }
+      continue;
+    }
+    for (std::size_t c0 = 0; c0 < inner; c0 += kChunk) {
+      const std::size_t n = std::min(kChunk, inner - c0);
+      for (std::size_t p = 0; p < L; ++p) {
+        std::fill(acc, acc + n, 0.0);
+        for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) {
+          const double w = taps.w[k];
+          const float* row = line + taps.src[k] * inner + c0;
+          for (std::size_t i = 0; i < n; ++i) acc[i] += w * row[i];
+        }
+        float* d = dst + p * inner + c0;
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(acc[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void check_outlier_options(const OutlierSliceOptions& options) {
+  if (options.axis > 2) throw TaloqenError::other(kvf::message("slice axis must be 0, 1 or 2, got {}", options.axis));
+  if (!(options.smoothing_sigma >= 0.0))
+    throw TaloqenError::other(kvf::message("smoothing sigma must be ≥ 0, got {}", options.smoothing_sigma));
+  if (options.smoothing_sigma > kMaxSmoothingSigma)
+    throw TaloqenError::other(
+        kvf::message("smoothing sigma must be ≤ {}, got {}", kMaxSmoothingSigma, options.smoothing_sigma));
+}
+
+std::vector<double> gaussian_kernel(double sigma) {
+  KVF_ASSERT(sigma >= 0.0 && sigma <= kMaxSmoothingSigma, "qc: smoothing sigma out of range");
+  const auto r = static_cast<std::size_t>(4.0 * sigma + 0.5);
+  if (sigma == 0.0 || r == 0) return {1.0};
+  std::vector<double> w(2 * r + 1);
+  double sum = 0.0;
+  for (std::size_t t = 0; t < w.size(); ++t) {
+    const double k = static_cast<double>(t) - static_cast<double>(r);
+    w[t] = std::exp(-0.5 * k * k / (sigma * sigma));
+    sum += w[t];
+  }
+  for (double& x : w) x /= sum;
+  return w;
+}
+
+std::size_t mirror_index(std::ptrdiff_t j, std::size_t L) {
+  KVF_ASSERT(L > 0, "qc: mirror of an empty line");
+  const auto period = static_cast<std::ptrdiff_t>(2 * L);
+  std::ptrdiff_t a = j % period;
+  if (a < 0) a += period;
+  const auto ua = static_cast<std::size_t>(a);
+  return ua < L ? ua : 2 * L - 1 - ua;
+}
+
+void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
+                 const std::vector<double>& kernel) {
+  KVF_ASSERT(axis < 3, "qc: smoothing axis out of range");
+  if (dims[0] * dims[1] * dims[2] == 0) return;
+  std::vector<double> acc(kChunk);
+  apply_taps(in, out, dims, axis, axis_taps(kernel, dims[axis]), acc.data());
+}
+
+OutlierSlices outlier_slices(const kvf::NdArray<float>& data, const kvf::NdArray<std::uint8_t>* mask,
+                             const OutlierSliceOptions& options) {
+  KVF_ASSERT(data.ndim() == 4, "qc: series must be 4-D");
+  check_shapes(data, data.shape[3], mask);
+  check_outlier_options(options);
+  std::vector<std::size_t> all(data.shape[3]);
+  for (std::size_t v = 0; v < all.size(); ++v) all[v] = v;
+  return outlier_slices(volume_major(data, std::move(all)), {data.shape[0], data.shape[1], data.shape[2]}, mask,
+                        options);
+}
+
+OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t, 3>& dims,
+                             const kvf::NdArray<std::uint8_t>* mask, const OutlierSliceOptions& options) {
+  const std::size_t N = vm.row_of.size();
+  const std::size_t axis = options.axis;
+  KVF_ASSERT(axis < 3 && vm.volumes.size() == N && vm.n_vox == dims[0] * dims[1] * dims[2],
+             "qc: slice outliers need every volume laid out");
+  const std::size_t S = dims[axis];
+  OutlierSlices out;
+  out.options = options;
+  out.flags = kvf::NdArray<std::uint8_t>({N, S});
+  out.ratio = kvf::NdArray<double>({N, S});
+  std::fill(out.ratio.data.begin(), out.ratio.data.end(), kNaN);
+
+  // In-mask voxels of each slice, flat C-order indices in row-major order.
+  const std::size_t Y = dims[1], Z = dims[2];
+  std::vector<std::vector<std::size_t>> slice_voxels(S);
+  for (std::size_t f = 0; f < vm.n_vox; ++f) {
+    if (mask && !mask->data[f]) continue;
+    const std::size_t s = axis == 0 ? f / (Y * Z) : axis == 1 ? (f / Z) % Y : f % Z;
+    slice_voxels[s].push_back(f);
+  }
+  std::vector<std::size_t> judged;
+  for (std::size_t s = 1; s + 1 < S; ++s)
+    if (slice_voxels[s].size() >= options.min_voxels && !slice_voxels[s].empty()) judged.push_back(s);
+
+  if (!judged.empty()) {
+    const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
+    const bool smooth = kernel.size() > 1;
+    std::array<std::size_t, 2> plane{};
+    for (std::size_t a = 0, k = 0; a < 3; ++a)
+      if (a != axis) plane[k++] = a;
+    AxisTaps taps0, taps1;
+    if (smooth) {
+      taps0 = axis_taps(kernel, dims[plane[0]]);
+      taps1 = axis_taps(kernel, dims[plane[1]]);
+    }
+    const std::size_t stride = axis == 0 ? Y * Z : axis == 1 ? Z : 1;
+    struct Scratch {
+      std::vector<float> a, b;
+      std::vector<double> acc;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch([&] {
+      Scratch s;
+      if (smooth) {
+        s.a.resize(vm.n_vox);
+        s.b.resize(vm.n_vox);
+        s.acc.resize(kChunk);
+      }
+      return s;
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, N, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      Scratch& sc = scratch.local();
+      for (std::size_t v = range.begin(); v != range.end(); ++v) {
+        const float* img = vm.volume(v);
+        if (smooth) {
+          apply_taps(img, sc.a.data(), dims, plane[0], taps0, sc.acc.data());
+          apply_taps(sc.a.data(), sc.b.data(), dims, plane[1], taps1, sc.acc.data());
+          img = sc.b.data();
+        }
+        double* row = out.ratio.ptr() + v * S;
+        for (std::size_t s : judged) {
+          double D = 0.0, T = 0.0;
+          for (std::size_t f : slice_voxels[s]) {
+            const double c = img[f], lo = img[f - stride], hi = img[f + stride];
+            D += std::fabs(c - (lo + hi) * 0.5);
+            T += std::fabs(hi - lo) * 0.5;
+          }
+          row[s] = T > 0.0 ? D / T : kNaN;
+        }
+      }
+    });
+  }
+
+  for (std::size_t v = 0; v < N; ++v)
+    for (std::size_t s = 0; s < S; ++s)
+      if (out.ratio.data[v * S + s] > options.threshold) {
+        out.flags.data[v * S + s] = 1;
+        out.flagged.emplace_back(v, s);
+      }
+  return out;
+}
+
+}  // namespace taloqen::qc

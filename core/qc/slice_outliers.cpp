@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/qc/intervolume.hpp"
+#include "core/qc/kernels/smooth_kernel.hpp"
 #include "core/qc/volume_major.hpp"
 #include "kvf/base/message.hpp"
 
@@ -18,8 +19,6 @@ namespace taloqen::qc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Columns of a pass handled together: the accumulator row stays in L1.
-constexpr std::size_t kChunk = 512;
 // Beyond this many wraps of the line a kernel is folded onto the line's mirror period, so a
 // huge σ costs no more than a few sweeps of the line.
 constexpr std::size_t kMaxWraps = 8;
@@ -65,9 +64,9 @@ AxisTaps axis_taps(const std::vector<double>& kernel, std::size_t L) {
   return taps;
 }
 
-// One pass along `axis` with prebuilt taps; `acc` holds at least kChunk doubles.
-void apply_taps(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
-                const AxisTaps& taps, double* acc) {
+// One pass along `axis` with prebuilt taps.
+void apply_taps(KernelIsa isa, const float* in, float* out, const std::array<std::size_t, 3>& dims,
+                std::size_t axis, const AxisTaps& taps) {
   std::size_t outer = 1, inner = 1;
   for (std::size_t a = 0; a < axis; ++a) outer *= dims[a];
   for (std::size_t a = axis + 1; a < 3; ++a) inner *= dims[a];
@@ -76,27 +75,7 @@ void apply_taps(const float* in, float* out, const std::array<std::size_t, 3>& d
   for (std::size_t o = 0; o < outer; ++o) {
     const float* line = in + o * L * inner;
     float* dst = out + o * L * inner;
-    if (inner == 1) {
-      for (std::size_t p = 0; p < L; ++p) {
-        double s = 0.0;
-        for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) s += taps.w[k] * line[taps.src[k]];
-        dst[p] = static_cast<float>(s);
-      }
-      continue;
-    }
-    for (std::size_t c0 = 0; c0 < inner; c0 += kChunk) {
-      const std::size_t n = std::min(kChunk, inner - c0);
-      for (std::size_t p = 0; p < L; ++p) {
-        std::fill(acc, acc + n, 0.0);
-        for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) {
-          const double w = taps.w[k];
-          const float* row = line + taps.src[k] * inner + c0;
-          for (std::size_t i = 0; i < n; ++i) acc[i] += w * row[i];
-        }
-        float* d = dst + p * inner + c0;
-        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(acc[i]);
-      }
-    }
+    smooth_columns(isa, line, dst, L, inner, {taps.start.data(), taps.src.data(), taps.w.data()});
   }
 }
 
@@ -136,11 +115,10 @@ std::size_t mirror_index(std::ptrdiff_t j, std::size_t L) {
 }
 
 void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
-                 const std::vector<double>& kernel) {
+                 const std::vector<double>& kernel, KernelIsa isa) {
   KVF_ASSERT(axis < 3, "qc: smoothing axis out of range");
   if (dims[0] * dims[1] * dims[2] == 0) return;
-  std::vector<double> acc(kChunk);
-  apply_taps(in, out, dims, axis, axis_taps(kernel, dims[axis]), acc.data());
+  apply_taps(isa, in, out, dims, axis, axis_taps(kernel, dims[axis]));
 }
 
 OutlierSlices outlier_slices(const kvf::NdArray<float>& data, const kvf::NdArray<std::uint8_t>* mask,
@@ -167,21 +145,23 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
   out.ratio = kvf::NdArray<double>({N, S});
   std::fill(out.ratio.data.begin(), out.ratio.data.end(), kNaN);
 
-  // In-mask voxels of each slice, flat C-order indices in row-major order.
+  // In-mask voxel counts per slice decide which slices are judged.
   const std::size_t Y = dims[1], Z = dims[2];
-  std::vector<std::vector<std::size_t>> slice_voxels(S);
-  for (std::size_t f = 0; f < vm.n_vox; ++f) {
-    if (mask && !mask->data[f]) continue;
-    const std::size_t s = axis == 0 ? f / (Y * Z) : axis == 1 ? (f / Z) % Y : f % Z;
-    slice_voxels[s].push_back(f);
-  }
-  std::vector<std::size_t> judged;
+  auto slice_of = [&](std::size_t f) { return axis == 0 ? f / (Y * Z) : axis == 1 ? (f / Z) % Y : f % Z; };
+  std::vector<std::size_t> count(S, 0);
+  for (std::size_t f = 0; f < vm.n_vox; ++f)
+    if (!mask || mask->data[f]) ++count[slice_of(f)];
+  std::vector<std::uint8_t> judged(S, 0);
+  bool any = false;
   for (std::size_t s = 1; s + 1 < S; ++s)
-    if (slice_voxels[s].size() >= options.min_voxels && !slice_voxels[s].empty()) judged.push_back(s);
-
-  if (!judged.empty()) {
+    if (count[s] >= options.min_voxels && count[s] > 0) {
+      judged[s] = 1;
+      any = true;
+    }
+  if (any) {
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
     const bool smooth = kernel.size() > 1;
+    const KernelIsa isa = best_kernel_isa();
     std::array<std::size_t, 2> plane{};
     for (std::size_t a = 0, k = 0; a < 3; ++a)
       if (a != axis) plane[k++] = a;
@@ -193,14 +173,15 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
     const std::size_t stride = axis == 0 ? Y * Z : axis == 1 ? Z : 1;
     struct Scratch {
       std::vector<float> a, b;
-      std::vector<double> acc;
+      std::vector<double> dev, diff;  // per slice: Σ|c − (lo + hi)/2|, Σ|hi − lo|/2
     };
     tbb::enumerable_thread_specific<Scratch> scratch([&] {
       Scratch s;
+      s.dev.resize(S);
+      s.diff.resize(S);
       if (smooth) {
         s.a.resize(vm.n_vox);
         s.b.resize(vm.n_vox);
-        s.acc.resize(kChunk);
       }
       return s;
     });
@@ -209,20 +190,27 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
       for (std::size_t v = range.begin(); v != range.end(); ++v) {
         const float* img = vm.volume(v);
         if (smooth) {
-          apply_taps(img, sc.a.data(), dims, plane[0], taps0, sc.acc.data());
-          apply_taps(sc.a.data(), sc.b.data(), dims, plane[1], taps1, sc.acc.data());
+          apply_taps(isa, img, sc.a.data(), dims, plane[0], taps0);
+          apply_taps(isa, sc.a.data(), sc.b.data(), dims, plane[1], taps1);
           img = sc.b.data();
         }
+        std::fill(sc.dev.begin(), sc.dev.end(), 0.0);
+        std::fill(sc.diff.begin(), sc.diff.end(), 0.0);
+        // One row-major sweep visits each slice's voxels in the order of its voxel list, so a
+        // slice sums as if walked alone; the edge slices are never judged, so lo and hi exist.
+        const std::uint8_t* m = mask ? mask->ptr() : nullptr;
+        for (std::size_t x = 0, f = 0; x < dims[0]; ++x)
+          for (std::size_t y = 0; y < Y; ++y)
+            for (std::size_t z = 0; z < Z; ++z, ++f) {
+              const std::size_t s = axis == 0 ? x : axis == 1 ? y : z;
+              if (!judged[s] || (m && !m[f])) continue;
+              const double c = img[f], lo = img[f - stride], hi = img[f + stride];
+              sc.dev[s] += std::fabs(c - (lo + hi) * 0.5);
+              sc.diff[s] += std::fabs(hi - lo) * 0.5;
+            }
         double* row = out.ratio.ptr() + v * S;
-        for (std::size_t s : judged) {
-          double D = 0.0, T = 0.0;
-          for (std::size_t f : slice_voxels[s]) {
-            const double c = img[f], lo = img[f - stride], hi = img[f + stride];
-            D += std::fabs(c - (lo + hi) * 0.5);
-            T += std::fabs(hi - lo) * 0.5;
-          }
-          row[s] = T > 0.0 ? D / T : kNaN;
-        }
+        for (std::size_t s = 0; s < S; ++s)
+          if (judged[s]) row[s] = sc.diff[s] > 0.0 ? sc.dev[s] / sc.diff[s] : kNaN;
       }
     });
   }

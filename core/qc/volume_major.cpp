@@ -27,30 +27,42 @@ struct Indexed {
   double operator()(const float* row, std::size_t t) const { return row[idx[t]]; }
 };
 
+// Four interleaved partial sums: the loop is bound by throughput rather than by the latency
+// of one running sum. The split is fixed, so results never depend on the pool.
+constexpr std::size_t kWays = 4;
+
 template <class At>
 double mean_of(const float* row, std::size_t n, At at) {
-  double s = 0.0;
-  for (std::size_t t = 0; t < n; ++t) s += at(row, t);
-  return s / static_cast<double>(n);
+  double s[kWays] = {};
+  std::size_t t = 0;
+  for (; t + kWays <= n; t += kWays)
+    for (std::size_t k = 0; k < kWays; ++k) s[k] += at(row, t + k);
+  for (; t < n; ++t) s[0] += at(row, t);
+  return ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(n);
 }
 
 template <class At>
 double pearson(const float* ra, const float* rb, double ma, double mb, std::size_t n, At at) {
-  double sab = 0.0, saa = 0.0, sbb = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
+  double sab[kWays] = {}, saa[kWays] = {}, sbb[kWays] = {};
+  auto add = [&](std::size_t k, std::size_t t) {
     const double du = at(ra, t) - ma, dw = at(rb, t) - mb;
-    sab += du * dw;
-    saa += du * du;
-    sbb += dw * dw;
-  }
-  return sab / std::sqrt(saa * sbb);
+    sab[k] += du * dw;
+    saa[k] += du * du;
+    sbb[k] += dw * dw;
+  };
+  std::size_t t = 0;
+  for (; t + kWays <= n; t += kWays)
+    for (std::size_t k = 0; k < kWays; ++k) add(k, t + k);
+  for (; t < n; ++t) add(0, t);
+  auto total = [](const double* x) { return (x[0] + x[1]) + (x[2] + x[3]); };
+  return total(sab) / std::sqrt(total(saa) * total(sbb));
 }
 
 }  // namespace
 
 const float* VolumeMajor::volume(std::size_t v) const {
   KVF_ASSERT(v < row_of.size() && row_of[v] >= 0, "qc: volume not laid out");
-  return values.data() + static_cast<std::size_t>(row_of[v]) * n_vox;
+  return values.get() + static_cast<std::size_t>(row_of[v]) * n_vox;
 }
 
 VolumeMajor volume_major(const kvf::NdArray<float>& data, std::vector<std::size_t> volumes) {
@@ -64,9 +76,9 @@ VolumeMajor volume_major(const kvf::NdArray<float>& data, std::vector<std::size_
     vm.row_of[volumes[r]] = static_cast<std::ptrdiff_t>(r);
   }
   vm.volumes = std::move(volumes);
-  vm.values.resize(vm.volumes.size() * vm.n_vox);
+  vm.values.reset(new float[vm.volumes.size() * vm.n_vox]);
   const float* src = data.ptr();
-  float* dst = vm.values.data();
+  float* dst = vm.values.get();
   const std::size_t n_vox = vm.n_vox;
   const std::vector<std::size_t>& vols = vm.volumes;
   for_each_block(n_vox, kTile, [] { return 0; }, [&](int&, std::size_t begin, std::size_t end) {

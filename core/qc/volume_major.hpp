@@ -4,6 +4,7 @@
 // once, volume after volume, and stream from there.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@ struct VolumeMajor {
   std::size_t n_vox = 0;                 // X·Y·Z
   std::vector<std::size_t> volumes;      // source volume of each row, ascending
   std::vector<std::ptrdiff_t> row_of;    // volume → row, −1 when not laid out
-  std::vector<float> values;             // rows × n_vox
+  std::unique_ptr<float[]> values;       // rows × n_vox; every element written once, never zeroed first
 
   const float* volume(std::size_t v) const;
 };

@@ -87,6 +87,19 @@ TEST(QcSmoothing, MatchesScipyReflectOnEveryAxis) {
   }
 }
 
+TEST(QcSmoothing, VectorKernelEqualsPortable) {
+  const std::array<std::size_t, 3> dims{9, 5, 37};  // column blocks with ragged tails
+  const auto in = qc_test::noise(9, 5, 37, 1, 6);
+  std::vector<float> generic(in.size()), best(in.size());
+  for (std::size_t axis = 0; axis < 3; ++axis)
+    for (double sigma : {0.7, 2.0, 40.0}) {
+      const auto k = gaussian_kernel(sigma);
+      smooth_axis(in.ptr(), generic.data(), dims, axis, k, KernelIsa::Generic);
+      smooth_axis(in.ptr(), best.data(), dims, axis, k, best_kernel_isa());
+      EXPECT_EQ(std::memcmp(generic.data(), best.data(), in.size() * sizeof(float)), 0) << axis << " " << sigma;
+    }
+}
+
 TEST(QcSlices, DropoutFlaggedNeighboursNot) {
   auto data = smooth_series(24, 20, 12, 4);
   const std::size_t X = 24, Y = 20, Z = 12, N = 4;

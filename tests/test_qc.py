@@ -118,14 +118,12 @@ def real_dwi():
 
 @pytest.fixture(scope="module")
 def three_shell_table():
-    """dipy's bundled three-shell table (rows are b times the unit direction)."""
+    """dipy's bundled three-shell table."""
     pytest.importorskip("dipy")
-    from dipy.data import get_fnames
+    from dipy.data import get_3shell_gtab
 
-    rows = np.loadtxt(get_fnames(name="gtab_3shell"), delimiter=",")
-    bvals = np.linalg.norm(rows, axis=1)
-    bvecs = np.divide(rows, bvals[:, None], out=np.zeros_like(rows), where=bvals[:, None] > 0)
-    return bvals, bvecs
+    gtab = get_3shell_gtab()
+    return np.asarray(gtab.bvals, float), np.asarray(gtab.bvecs, float)
 
 
 def smooth_series(shape=(16, 14, 10), n=5, seed=0):

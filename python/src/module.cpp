@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/src/api/dti.hpp"
+#include "python/src/api/qc.hpp"
 #include "python/src/api/shore.hpp"
 #include "python/src/api/utility.hpp"
 #include "python/src/boundary/errors.hpp"
@@ -13,8 +14,20 @@ namespace tqpy {
 namespace {
 
 const Function* const kFunctions[] = {
-    &api::version,         &api::dti_fit_restore, &api::b0_mask,       &api::affine_rotation,
-    &api::shore_fit,       &api::shore_odf_sh,    &api::shore_predict,
+    &api::version,
+    &api::qc_assess,
+    &api::qc_neighboring_dwi_correlation,
+    &api::qc_dwi_contrast_ratio,
+    &api::qc_outlier_slices,
+    &api::qc_columns,
+    &api::qc_neighbor_pairs,
+    &api::qc_contrast_pairs,
+    &api::dti_fit_restore,
+    &api::b0_mask,
+    &api::affine_rotation,
+    &api::shore_fit,
+    &api::shore_odf_sh,
+    &api::shore_predict,
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_taloqen", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -79,6 +79,55 @@ void apply_taps(KernelIsa isa, const float* in, float* out, const std::array<std
   }
 }
 
+// Adds each in-mask voxel of a judged slice to its slice's sums: |c − (lo + hi)/2| to `dev`,
+// |hi − lo|/2 to `diff`. One row-major sweep visits each slice's voxels in the order of its
+// voxel list, so a slice sums as if walked alone. Edge slices are never judged, so lo and hi
+// exist.
+void slice_sums(const float* img, const std::uint8_t* m, const std::array<std::size_t, 3>& dims, std::size_t axis,
+                const std::uint8_t* judged, double* dev, double* diff) {
+  const std::size_t X = dims[0], Y = dims[1], Z = dims[2];
+  if (axis == 2) {
+    // Slices run along the contiguous axis: every z of a row goes to its own sums, so the row
+    // vectorises. Unjudged slices sum too, unread; a voxel outside the mask adds exactly 0.
+    if (Z < 3) return;
+    for (std::size_t xy = 0; xy < X * Y; ++xy) {
+      const float* r = img + xy * Z;
+      const std::uint8_t* mr = m ? m + xy * Z : nullptr;
+      if (mr) {
+        for (std::size_t z = 1; z + 1 < Z; ++z) {
+          const double c = r[z], lo = r[z - 1], hi = r[z + 1];
+          dev[z] += mr[z] ? std::fabs(c - (lo + hi) * 0.5) : 0.0;
+          diff[z] += mr[z] ? std::fabs(hi - lo) * 0.5 : 0.0;
+        }
+      } else {
+        for (std::size_t z = 1; z + 1 < Z; ++z) {
+          const double c = r[z], lo = r[z - 1], hi = r[z + 1];
+          dev[z] += std::fabs(c - (lo + hi) * 0.5);
+          diff[z] += std::fabs(hi - lo) * 0.5;
+        }
+      }
+    }
+    return;
+  }
+  const std::size_t stride = axis == 0 ? Y * Z : Z;
+  for (std::size_t x = 0; x < X; ++x)
+    for (std::size_t y = 0; y < Y; ++y) {
+      const std::size_t s = axis == 0 ? x : y;
+      if (!judged[s]) continue;
+      const std::size_t base = (x * Y + y) * Z;
+      double d = dev[s], t = diff[s];
+      for (std::size_t z = 0; z < Z; ++z) {
+        const std::size_t f = base + z;
+        if (m && !m[f]) continue;
+        const double c = img[f], lo = img[f - stride], hi = img[f + stride];
+        d += std::fabs(c - (lo + hi) * 0.5);
+        t += std::fabs(hi - lo) * 0.5;
+      }
+      dev[s] = d;
+      diff[s] = t;
+    }
+}
+
 }  // namespace
 
 void check_outlier_options(const OutlierSliceOptions& options) {
@@ -170,7 +219,6 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
       taps0 = axis_taps(kernel, dims[plane[0]]);
       taps1 = axis_taps(kernel, dims[plane[1]]);
     }
-    const std::size_t stride = axis == 0 ? Y * Z : axis == 1 ? Z : 1;
     struct Scratch {
       std::vector<float> a, b;
       std::vector<double> dev, diff;  // per slice: Σ|c − (lo + hi)/2|, Σ|hi − lo|/2
@@ -196,18 +244,7 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
         }
         std::fill(sc.dev.begin(), sc.dev.end(), 0.0);
         std::fill(sc.diff.begin(), sc.diff.end(), 0.0);
-        // One row-major sweep visits each slice's voxels in the order of its voxel list, so a
-        // slice sums as if walked alone; the edge slices are never judged, so lo and hi exist.
-        const std::uint8_t* m = mask ? mask->ptr() : nullptr;
-        for (std::size_t x = 0, f = 0; x < dims[0]; ++x)
-          for (std::size_t y = 0; y < Y; ++y)
-            for (std::size_t z = 0; z < Z; ++z, ++f) {
-              const std::size_t s = axis == 0 ? x : axis == 1 ? y : z;
-              if (!judged[s] || (m && !m[f])) continue;
-              const double c = img[f], lo = img[f - stride], hi = img[f + stride];
-              sc.dev[s] += std::fabs(c - (lo + hi) * 0.5);
-              sc.diff[s] += std::fabs(hi - lo) * 0.5;
-            }
+        slice_sums(img, mask ? mask->ptr() : nullptr, dims, axis, judged.data(), sc.dev.data(), sc.diff.data());
         double* row = out.ratio.ptr() + v * S;
         for (std::size_t s = 0; s < S; ++s)
           if (judged[s]) row[s] = sc.diff[s] > 0.0 ? sc.dev[s] / sc.diff[s] : kNaN;

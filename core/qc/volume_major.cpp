@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/parallel/voxel_loop.hpp"
+#include "core/qc/kernels/correlation_kernel.hpp"
 #include "kvf/base/error.hpp"
 
 namespace taloqen::qc {
@@ -17,46 +18,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Voxels per transpose tile: a tile's source rows and its destination runs both stay in L1.
 constexpr std::size_t kTile = 64;
-
-// Visits the voxels of a metric: all of them in order, or the listed flat indices.
-struct Contiguous {
-  double operator()(const float* row, std::size_t t) const { return row[t]; }
-};
-struct Indexed {
-  const std::size_t* idx;
-  double operator()(const float* row, std::size_t t) const { return row[idx[t]]; }
-};
-
-// Four interleaved partial sums: the loop is bound by throughput rather than by the latency
-// of one running sum. The split is fixed, so results never depend on the pool.
-constexpr std::size_t kWays = 4;
-
-template <class At>
-double mean_of(const float* row, std::size_t n, At at) {
-  double s[kWays] = {};
-  std::size_t t = 0;
-  for (; t + kWays <= n; t += kWays)
-    for (std::size_t k = 0; k < kWays; ++k) s[k] += at(row, t + k);
-  for (; t < n; ++t) s[0] += at(row, t);
-  return ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(n);
-}
-
-template <class At>
-double pearson(const float* ra, const float* rb, double ma, double mb, std::size_t n, At at) {
-  double sab[kWays] = {}, saa[kWays] = {}, sbb[kWays] = {};
-  auto add = [&](std::size_t k, std::size_t t) {
-    const double du = at(ra, t) - ma, dw = at(rb, t) - mb;
-    sab[k] += du * dw;
-    saa[k] += du * du;
-    sbb[k] += dw * dw;
-  };
-  std::size_t t = 0;
-  for (; t + kWays <= n; t += kWays)
-    for (std::size_t k = 0; k < kWays; ++k) add(k, t + k);
-  for (; t < n; ++t) add(0, t);
-  auto total = [](const double* x) { return (x[0] + x[1]) + (x[2] + x[3]); };
-  return total(sab) / std::sqrt(total(saa) * total(sbb));
-}
 
 }  // namespace
 
@@ -119,21 +80,21 @@ std::vector<double> pair_correlations(const VolumeMajor& vm, const std::vector<s
   vols.erase(std::unique(vols.begin(), vols.end()), vols.end());
   for (std::size_t v : vols) KVF_ASSERT(v < vm.row_of.size() && vm.row_of[v] >= 0, "qc: volume not laid out");
 
-  auto run = [&](auto at) {
-    std::vector<double> mean(vm.row_of.size(), kNaN);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vols.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) mean[vols[i]] = mean_of(vm.volume(vols[i]), n, at);
-    });
-    std::vector<double> r_key(keys.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const auto [a, b] = keys[i];
-        r_key[i] = pearson(vm.volume(a), vm.volume(b), mean[a], mean[b], n, at);
-      }
-    });
-    return r_key;
-  };
-  const std::vector<double> r_key = index ? run(Indexed{index->data()}) : run(Contiguous{});
+  const KernelIsa isa = best_kernel_isa();
+  const VoxelSpan span{n, index ? index->data() : nullptr};
+  std::vector<double> mean(vm.row_of.size(), kNaN);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vols.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      mean[vols[i]] = row_sum(isa, vm.volume(vols[i]), span) / static_cast<double>(n);
+  });
+  std::vector<double> r_key(keys.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const auto [a, b] = keys[i];
+      const CenteredSums c = centered_sums(isa, vm.volume(a), vm.volume(b), mean[a], mean[b], span);
+      r_key[i] = c.ab / std::sqrt(c.aa * c.bb);
+    }
+  });
 
   std::vector<double> out;
   out.reserve(pairs.size());

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/qc/intervolume.hpp"
+#include "core/qc/kernels/correlation_kernel.hpp"
 #include "core/qc/pair_metrics.hpp"
 #include "core/qc/volume_major.hpp"
 #include "qc_series.hpp"
@@ -185,4 +186,22 @@ TEST(QcLayout, VolumeMajorRows) {
     ASSERT_EQ(vm.volume(3)[f], data.data[f * 4 + 3]);
   }
   EXPECT_THROW(vm.volume(0), InternalError);
+}
+
+TEST(QcLayout, VectorCorrelationKernelEqualsPortable) {
+  const auto rows = qc_test::noise(2, 1, 1003, 1, 8);  // two rows of 1003 voxels: a ragged tail
+  const float* a = rows.ptr();
+  const float* b = rows.ptr() + 1003;
+  std::vector<std::size_t> index;
+  for (std::size_t f = 0; f < 1003; f += 1 + f % 3) index.push_back(f);
+  for (const VoxelSpan span : {VoxelSpan{1003, nullptr}, VoxelSpan{index.size(), index.data()}, VoxelSpan{3, nullptr}}) {
+    const double s = row_sum(best_kernel_isa(), a, span);
+    EXPECT_EQ(s, row_sum(KernelIsa::Generic, a, span));
+    const auto v = centered_sums(best_kernel_isa(), a, b, 50.0, 49.5, span);
+    const auto g = centered_sums(KernelIsa::Generic, a, b, 50.0, 49.5, span);
+    EXPECT_EQ(v.ab, g.ab);
+    EXPECT_EQ(v.aa, g.aa);
+    EXPECT_EQ(v.bb, g.bb);
+    EXPECT_GT(g.aa, 0.0);
+  }
 }

@@ -1,4 +1,5 @@
-// AVX2 variant of the smoothing columns: 16 columns in four vectors of doubles per step.
+// AVX2 variant of the smoothing columns: 16 columns in four vectors of doubles per step, then
+// 4 at a time, the last few by the portable loop.
 // Multiplications and additions stay separate (no FMA) so the result equals the portable one.
 #include "core/qc/kernels/smooth_kernel.hpp"
 
@@ -30,6 +31,14 @@ TQ_QC_AVX2 void smooth_columns_avx2(const float* line, float* dst, std::size_t L
       _mm_storeu_ps(d + 4, _mm256_cvtpd_ps(a1));
       _mm_storeu_ps(d + 8, _mm256_cvtpd_ps(a2));
       _mm_storeu_ps(d + 12, _mm256_cvtpd_ps(a3));
+    }
+  for (; c0 + 4 <= inner; c0 += 4)
+    for (std::size_t p = 0; p < L; ++p) {
+      __m256d a = _mm256_setzero_pd();
+      for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k)
+        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_set1_pd(taps.w[k]),
+                                           _mm256_cvtps_pd(_mm_loadu_ps(line + taps.src[k] * inner + c0))));
+      _mm_storeu_ps(dst + p * inner + c0, _mm256_cvtpd_ps(a));
     }
   smooth_columns_generic(line, dst, L, inner, taps, c0);
 }

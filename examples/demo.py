@@ -117,6 +117,47 @@ def shore_section(out, bvals, bvecs):
           f"max {np.max(errors):.2f} deg (vertex spacing ~ 5 deg)")
 
 
+def qc_section(out, bvals, bvecs):
+    """QC of a head-like phantom (smooth S0, white matter whose fibres turn across the head,
+    2% noise)
+    as acquired and after two injected faults: one slice of one volume zeroed (signal dropout)
+    and one whole volume replaced by noise."""
+    import json
+
+    shape = (24, 24, 12)
+    x, y, z = np.meshgrid(*[np.linspace(-1, 1, n) for n in shape], indexing="ij")
+    mask = x ** 2 + y ** 2 + z ** 2 < 0.9
+    s0 = 1000 * (1.0 + 0.9 * np.cos(2.5 * x) * np.cos(2.0 * y))
+    wm = 0.25 * (1 + np.sin(3 * x + 2 * y))  # white-matter fraction; the rest is isotropic
+    angle = 1.2 * x + 0.6 * y  # fibre direction turns smoothly in the plane
+    fibre = np.stack([np.cos(angle), np.sin(angle), 0.3 * z], axis=-1)
+    fibre /= np.linalg.norm(fibre, axis=-1, keepdims=True)
+    cos2 = np.einsum("...i,ni->...n", fibre, bvecs) ** 2
+    adc = (1 - wm[..., None]) * 0.7e-3 + wm[..., None] * (0.3e-3 + 1.4e-3 * cos2)
+    rng = np.random.default_rng(7)
+    clean = s0[..., None] * np.exp(-bvals * adc)
+    clean = np.abs(clean + 20 * rng.normal(size=clean.shape)).astype(np.float32)
+    clean[~mask] = rng.uniform(0, 20, size=(np.count_nonzero(~mask), len(bvals)))
+
+    dropout, noisy = (40, 6), 70
+    corrupted = clean.copy()
+    corrupted[:, :, dropout[1], dropout[0]] = 0
+    corrupted[..., noisy] = rng.uniform(0, clean.max(), shape)
+    for label, series in (("clean", clean), ("corrupted", corrupted)):
+        t = time.perf_counter()
+        rep = tq.qc_assess(series, bvals, bvecs, mask)
+        dt = time.perf_counter() - t
+        np.save(os.path.join(out, f"qc_{label}_outlier_ratio.npy"), rep["outlier_ratio"])
+        with open(os.path.join(out, f"qc_{label}.json"), "w") as f:
+            json.dump({k: v for k, v in rep.items() if not isinstance(v, np.ndarray)}, f, indent=1)
+        flagged = [tuple(p) for p in rep["outlier_slices"]["flagged"]]
+        print(f"qc_assess ({label}) in {dt * 1000:.1f} ms: NDC {rep['ndc_masked']:.3f} (all voxels {rep['ndc']:.3f}), "
+              f"contrast ratio {rep['dwi_contrast_ratio_masked']:.3f}, flagged (volume, slice) {flagged}")
+        for w in rep["warnings"]:
+            print(f"  warning: {w}")
+    print(f"  injected: dropout at (volume, slice) {dropout}, noise volume {noisy}")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     print(f"_taloqen {tq.version()}")
@@ -142,6 +183,7 @@ def main(out):
     print(f"  FA  |error| median {np.median(fa_err):.4f}, 95th percentile {np.percentile(fa_err, 95):.4f}")
     print(f"  MD  relative error median {np.median(md_err):.4f}, 95th percentile {np.percentile(md_err, 95):.4f}")
     shore_section(out, bvals, bvecs)
+    qc_section(out, bvals, bvecs)
     print(f"outputs in {out}/")
 
 

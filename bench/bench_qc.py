@@ -1,4 +1,6 @@
 """qc_assess on a 96×96×60×100 series against one streaming pass over it (data.sum())."""
+import time
+
 import numpy as np
 
 import _taloqen as tq
@@ -18,8 +20,22 @@ mask = anatomy > 1.0
 t_sum = best_time(lambda: data.sum(), repeat=7)
 t1 = best_time(lambda: tq.qc_assess(data, bvals, bvecs, mask, n_threads=1), repeat=3)
 tn = best_time(lambda: tq.qc_assess(data, bvals, bvecs, mask, n_threads=n_cores()), repeat=3)
+
+def best_cpu(fn, repeat=3):
+    """Process CPU time: on a shared, busy machine it is steadier than the wall clock."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.process_time()
+        fn()
+        best = min(best, time.process_time() - t)
+    return best
+
+
+c_sum = best_cpu(lambda: data.sum(), repeat=7)
+c1 = best_cpu(lambda: tq.qc_assess(data, bvals, bvecs, mask, n_threads=1))
 print(f"series {shape + (len(bvals),)} float32, {data.nbytes / 2**20:.0f} MiB, mask {mask.sum()} voxels")
 print(f"data.sum() pass           : {t_sum * 1000:8.1f} ms")
 print(f"qc_assess, 1 thread       : {t1 * 1000:8.1f} ms  ({t1 / t_sum:.1f}x the pass, target <= 40x)")
 print(f"qc_assess, {n_cores()} threads      : {tn * 1000:8.1f} ms  ({tn / t_sum:.1f}x the pass, "
       f"scaling {t1 / tn:.2f}x of ideal {n_cores()}x)")
+print(f"CPU time, 1 thread        : {c1 * 1000:8.1f} ms  ({c1 / c_sum:.1f}x the pass's {c_sum * 1000:.1f} ms)")

@@ -157,9 +157,8 @@ PairMetrics evaluate_on(const kvf::NdArray<float>& data, const GradientTable& ta
   check_shapes(data, table.size(), mask);
   const QspacePlan plan = plan_qspace(table, b0_threshold);
   const VolumeMajor vm = volume_major(data, plan.volumes());
-  if (!mask) return evaluate(plan, vm, nullptr, with_contrast);
-  const std::vector<std::size_t> index = mask_indices(*mask);
-  return evaluate(plan, vm, &index, with_contrast);
+  const PairMetricSets sets = evaluate(plan, vm, !mask, mask ? mask->ptr() : nullptr, with_contrast);
+  return mask ? sets.masked : sets.all;
 }
 
 }  // namespace

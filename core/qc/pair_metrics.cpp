@@ -28,16 +28,9 @@ QspacePlan plan_qspace(const GradientTable& table, double b0_threshold) {
   return plan;
 }
 
-PairMetrics evaluate(const QspacePlan& plan, const VolumeMajor& vm, const std::vector<std::size_t>* index,
-                     bool with_contrast) {
-  PairList pairs = plan.neighbors;
-  if (with_contrast)
-    for (const auto& t : plan.triples) {
-      pairs.emplace_back(t[0], t[1]);
-      pairs.emplace_back(t[0], t[2]);
-    }
-  const std::vector<double> r = pair_correlations(vm, index, pairs);
+namespace {
 
+PairMetrics metrics_from(const QspacePlan& plan, const std::vector<double>& r, bool with_contrast) {
   PairMetrics out;
   const std::size_t nn = plan.neighbors.size();
   if (nn > 0) {
@@ -54,6 +47,23 @@ PairMetrics evaluate(const QspacePlan& plan, const VolumeMajor& vm, const std::v
     }
     out.contrast_ratio = (snb / static_cast<double>(nt)) / (sct / static_cast<double>(nt));
   }
+  return out;
+}
+
+}  // namespace
+
+PairMetricSets evaluate(const QspacePlan& plan, const VolumeMajor& vm, bool with_all, const std::uint8_t* mask,
+                        bool with_contrast) {
+  PairList pairs = plan.neighbors;
+  if (with_contrast)
+    for (const auto& t : plan.triples) {
+      pairs.emplace_back(t[0], t[1]);
+      pairs.emplace_back(t[0], t[2]);
+    }
+  const PairCorrelations r = pair_correlations(vm, with_all, mask, pairs);
+  PairMetricSets out;
+  if (with_all) out.all = metrics_from(plan, r.all, with_contrast);
+  if (mask) out.masked = metrics_from(plan, r.kept, with_contrast);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // each correlation once per voxel set and shares the layout with the slice outliers.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -27,9 +28,13 @@ struct PairMetrics {
   std::optional<double> ndc, contrast_ratio;
 };
 
-/// Both metrics over all voxels (`index` nullptr) or the listed flat voxels; the contrast
-/// ratio only when asked for.
-PairMetrics evaluate(const QspacePlan& plan, const VolumeMajor& vm, const std::vector<std::size_t>* index,
-                     bool with_contrast);
+struct PairMetricSets {
+  PairMetrics all, masked;
+};
+
+/// Both metrics over all voxels (when `with_all`) and over the voxels of `mask` (a byte per
+/// voxel, or nullptr), in one set of sweeps; the contrast ratio only when asked for.
+PairMetricSets evaluate(const QspacePlan& plan, const VolumeMajor& vm, bool with_all, const std::uint8_t* mask,
+                        bool with_contrast);
 
 }  // namespace taloqen::qc

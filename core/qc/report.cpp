@@ -1,5 +1,6 @@
 #include "core/qc/report.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -64,25 +65,22 @@ QcReport assess(const kvf::NdArray<float>& data, const GradientTable& table, con
   for (double b : table.bvals) rep.max_b = std::fmax(rep.max_b, b);
   rep.options = options;
 
-  std::vector<std::size_t> index;
-  if (mask) {
-    index = mask_indices(*mask);
-    rep.mask_voxels = index.size();
-  }
+  if (mask) rep.mask_voxels = static_cast<std::size_t>(std::count_if(mask->data.begin(), mask->data.end(),
+                                                                      [](std::uint8_t m) { return m != 0; }));
 
   // Every volume is laid out once: the slice outliers read all of them, the metrics the DWIs.
   std::vector<std::size_t> all(rep.n_volumes);
   for (std::size_t v = 0; v < all.size(); ++v) all[v] = v;
   const VolumeMajor vm = volume_major(data, std::move(all));
 
+  // Both voxel sets in the same sweeps over the volumes.
   const QspacePlan plan = plan_qspace(table, options.b0_threshold);
-  const PairMetrics whole = evaluate(plan, vm, nullptr, true);
-  rep.ndc = whole.ndc;
-  rep.dwi_contrast_ratio = whole.contrast_ratio;
+  const PairMetricSets sets = evaluate(plan, vm, true, mask ? mask->ptr() : nullptr, true);
+  rep.ndc = sets.all.ndc;
+  rep.dwi_contrast_ratio = sets.all.contrast_ratio;
   if (mask) {
-    const PairMetrics masked = evaluate(plan, vm, &index, true);
-    rep.ndc_masked = masked.ndc;
-    rep.dwi_contrast_ratio_masked = masked.contrast_ratio;
+    rep.ndc_masked = sets.masked.ndc;
+    rep.dwi_contrast_ratio_masked = sets.masked.contrast_ratio;
   }
   rep.outlier_slices = outlier_slices(vm, rep.dimensions, mask, options.outlier_slices);
   return rep;

@@ -52,17 +52,14 @@ VolumeMajor volume_major(const kvf::NdArray<float>& data, std::vector<std::size_
   return vm;
 }
 
-std::vector<std::size_t> mask_indices(const kvf::NdArray<std::uint8_t>& mask) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < mask.size(); ++i)
-    if (mask.data[i]) out.push_back(i);
-  return out;
-}
-
-std::vector<double> pair_correlations(const VolumeMajor& vm, const std::vector<std::size_t>* index,
-                                      const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
-  const std::size_t n = index ? index->size() : vm.n_vox;
-  if (n == 0) return std::vector<double>(pairs.size(), kNaN);
+PairCorrelations pair_correlations(const VolumeMajor& vm, bool with_all, const std::uint8_t* keep,
+                                   const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  PairCorrelations out;
+  if (pairs.empty() || (!with_all && !keep)) return out;
+  const std::size_t n = vm.n_vox;
+  std::size_t n_kept = 0;
+  if (keep)
+    for (std::size_t t = 0; t < n; ++t) n_kept += keep[t] != 0;
 
   // Unordered pairs once: corr(a, b) and corr(b, a) are the same sums.
   std::vector<std::pair<std::size_t, std::size_t>> keys;
@@ -81,27 +78,39 @@ std::vector<double> pair_correlations(const VolumeMajor& vm, const std::vector<s
   for (std::size_t v : vols) KVF_ASSERT(v < vm.row_of.size() && vm.row_of[v] >= 0, "qc: volume not laid out");
 
   const KernelIsa isa = best_kernel_isa();
-  const VoxelSpan span{n, index ? index->data() : nullptr};
-  std::vector<double> mean(vm.row_of.size(), kNaN);
+  const SweepSets sets{n, with_all, keep};
+  std::vector<double> mean(vm.row_of.size(), kNaN), kept_mean(vm.row_of.size(), kNaN);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vols.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i)
-      mean[vols[i]] = row_sum(isa, vm.volume(vols[i]), span) / static_cast<double>(n);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const RowSums s = row_sums(isa, vm.volume(vols[i]), sets);
+      mean[vols[i]] = s.all / static_cast<double>(n);
+      kept_mean[vols[i]] = s.kept / static_cast<double>(n_kept);
+    }
   });
-  std::vector<double> r_key(keys.size());
+  std::vector<double> r_all(keys.size(), kNaN), r_kept(keys.size(), kNaN);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const auto [a, b] = keys[i];
-      const CenteredSums c = centered_sums(isa, vm.volume(a), vm.volume(b), mean[a], mean[b], span);
-      r_key[i] = c.ab / std::sqrt(c.aa * c.bb);
+      const PairSums c =
+          centered_sums(isa, vm.volume(a), vm.volume(b), mean[a], mean[b], kept_mean[a], kept_mean[b], sets);
+      r_all[i] = c.all.ab / std::sqrt(c.all.aa * c.all.bb);
+      r_kept[i] = c.kept.ab / std::sqrt(c.kept.aa * c.kept.bb);
     }
   });
 
-  std::vector<double> out;
-  out.reserve(pairs.size());
-  for (auto [a, b] : pairs) {
-    const auto key = std::make_pair(std::min(a, b), std::max(a, b));
-    out.push_back(r_key[static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())]);
-  }
+  auto in_pair_order = [&](const std::vector<double>& r_key, bool empty_set) {
+    std::vector<double> r;
+    r.reserve(pairs.size());
+    for (auto [a, b] : pairs) {
+      const auto key = std::make_pair(std::min(a, b), std::max(a, b));
+      r.push_back(empty_set ? kNaN
+                            : r_key[static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) -
+                                                             keys.begin())]);
+    }
+    return r;
+  };
+  if (with_all) out.all = in_pair_order(r_all, n == 0);
+  if (keep) out.kept = in_pair_order(r_kept, n_kept == 0);
   return out;
 }
 

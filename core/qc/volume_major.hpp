@@ -25,15 +25,18 @@ struct VolumeMajor {
 /// Copies the listed volumes (ascending, each < N) of the (X, Y, Z, N) series into rows.
 VolumeMajor volume_major(const kvf::NdArray<float>& data, std::vector<std::size_t> volumes);
 
-/// Flat C-order indices of the set mask voxels: the voxel list of a masked metric.
-std::vector<std::size_t> mask_indices(const kvf::NdArray<std::uint8_t>& mask);
+/// Correlations of volume pairs over every voxel and over the voxels whose keep byte is set.
+struct PairCorrelations {
+  std::vector<double> all, kept;  // in pair order; empty when not asked for
+};
 
-/// Correlations of the volume pairs `pairs` over all voxels (`index` nullptr) or the listed
-/// flat voxel indices, in pair order. Each correlation is two passes in double precision over
-/// the voxels in order (the means shared between pairs that share a volume), so the result
-/// does not depend on how the pairs are spread over workers; (a, b) and (b, a) are computed
-/// once. Every volume of `pairs` must be laid out.
-std::vector<double> pair_correlations(const VolumeMajor& vm, const std::vector<std::size_t>* index,
-                                      const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+/// Correlations of `pairs` over all voxels (when `with_all`) and over the voxels of `keep`
+/// (a byte per voxel, or nullptr for none), in pair order. Each is two passes in double
+/// precision (means, then centred sums), both voxel sets in the same sweeps; the means are
+/// shared by the pairs of a volume and (a, b) and (b, a) are computed once. The sums run in a
+/// fixed order, so the result does not depend on how pairs are spread over workers. Every
+/// volume of `pairs` must be laid out.
+PairCorrelations pair_correlations(const VolumeMajor& vm, bool with_all, const std::uint8_t* keep,
+                                   const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
 
 }  // namespace taloqen::qc

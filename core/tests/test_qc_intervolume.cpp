@@ -192,16 +192,18 @@ TEST(QcLayout, VectorCorrelationKernelEqualsPortable) {
   const auto rows = qc_test::noise(2, 1, 1003, 1, 8);  // two rows of 1003 voxels: a ragged tail
   const float* a = rows.ptr();
   const float* b = rows.ptr() + 1003;
-  std::vector<std::size_t> index;
-  for (std::size_t f = 0; f < 1003; f += 1 + f % 3) index.push_back(f);
-  for (const VoxelSpan span : {VoxelSpan{1003, nullptr}, VoxelSpan{index.size(), index.data()}, VoxelSpan{3, nullptr}}) {
-    const double s = row_sum(best_kernel_isa(), a, span);
-    EXPECT_EQ(s, row_sum(KernelIsa::Generic, a, span));
-    const auto v = centered_sums(best_kernel_isa(), a, b, 50.0, 49.5, span);
-    const auto g = centered_sums(KernelIsa::Generic, a, b, 50.0, 49.5, span);
-    EXPECT_EQ(v.ab, g.ab);
-    EXPECT_EQ(v.aa, g.aa);
-    EXPECT_EQ(v.bb, g.bb);
-    EXPECT_GT(g.aa, 0.0);
+  std::vector<std::uint8_t> keep(1003);
+  for (std::size_t f = 0; f < keep.size(); ++f) keep[f] = (f * 7) % 5 < 3;
+  auto same = [](const CenteredSums& x, const CenteredSums& y) { return x.ab == y.ab && x.aa == y.aa && x.bb == y.bb; };
+  const SweepSets cases[] = {{1003, true, keep.data()}, {1003, true, nullptr}, {1003, false, keep.data()},
+                             {3, true, keep.data()}};
+  for (const SweepSets& sets : cases) {
+    const RowSums vs = row_sums(best_kernel_isa(), a, sets), gs = row_sums(KernelIsa::Generic, a, sets);
+    EXPECT_EQ(vs.all, gs.all);
+    EXPECT_EQ(vs.kept, gs.kept);
+    const auto v = centered_sums(best_kernel_isa(), a, b, 50.0, 49.5, 48.0, 51.0, sets);
+    const auto g = centered_sums(KernelIsa::Generic, a, b, 50.0, 49.5, 48.0, 51.0, sets);
+    EXPECT_TRUE(same(v.all, g.all) && same(v.kept, g.kept)) << sets.n << " " << sets.all;
+    EXPECT_GT(sets.keep ? g.kept.aa : g.all.aa, 0.0);
   }
 }

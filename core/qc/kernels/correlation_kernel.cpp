@@ -1,7 +1,5 @@
 #include "core/qc/kernels/correlation_kernel.hpp"
 
-#include <utility>
-
 namespace taloqen::qc {
 
 namespace kernel_detail {
@@ -10,65 +8,76 @@ namespace {
 
 constexpr std::size_t kWays = 4;
 
-template <class At>
-double row_sum_ways(std::size_t n, At at) {
-  double s[kWays] = {};
-  std::size_t t = 0;
-  for (; t + kWays <= n; t += kWays)
-    for (std::size_t k = 0; k < kWays; ++k) s[k] += at(t + k);
-  for (std::size_t k = 0; t < n; ++t, ++k) s[k] += at(t);
-  return (s[0] + s[1]) + (s[2] + s[3]);
+double combine(const double* s) { return (s[0] + s[1]) + (s[2] + s[3]); }
+
+template <bool All, bool Kept>
+RowSums row_sums_sets(const float* row, std::size_t n, const std::uint8_t* keep) {
+  double a[kWays] = {}, k[kWays] = {};
+  for (std::size_t t = 0; t < n; ++t) {
+    const double u = row[t];
+    if constexpr (All) a[t % kWays] += u;
+    if constexpr (Kept) k[t % kWays] += keep[t] ? u : 0.0;
+  }
+  return {combine(a), combine(k)};
 }
 
-template <class At>
-CenteredSums centered_ways(double ma, double mb, std::size_t n, At at) {
+template <bool All, bool Kept>
+PairSums centered_sets(const float* ra, const float* rb, double ma, double mb, double ka, double kb, std::size_t n,
+                       const std::uint8_t* keep) {
   double ab[kWays] = {}, aa[kWays] = {}, bb[kWays] = {};
-  auto add = [&](std::size_t k, std::size_t t) {
-    const auto [u, w] = at(t);
-    const double du = u - ma, dw = w - mb;
-    ab[k] += du * dw;
-    aa[k] += du * du;
-    bb[k] += dw * dw;
-  };
-  std::size_t t = 0;
-  for (; t + kWays <= n; t += kWays)
-    for (std::size_t k = 0; k < kWays; ++k) add(k, t + k);
-  for (std::size_t k = 0; t < n; ++t, ++k) add(k, t);
-  auto total = [](const double* x) { return (x[0] + x[1]) + (x[2] + x[3]); };
-  return {total(ab), total(aa), total(bb)};
+  double kab[kWays] = {}, kaa[kWays] = {}, kbb[kWays] = {};
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t l = t % kWays;
+    const double u = ra[t], w = rb[t];
+    if constexpr (All) {
+      const double du = u - ma, dw = w - mb;
+      ab[l] += du * dw;
+      aa[l] += du * du;
+      bb[l] += dw * dw;
+    }
+    if constexpr (Kept) {
+      const double du = u - ka, dw = w - kb;
+      const bool on = keep[t] != 0;
+      kab[l] += on ? du * dw : 0.0;
+      kaa[l] += on ? du * du : 0.0;
+      kbb[l] += on ? dw * dw : 0.0;
+    }
+  }
+  return {{combine(ab), combine(aa), combine(bb)}, {combine(kab), combine(kaa), combine(kbb)}};
 }
 
 }  // namespace
 
-double row_sum_generic(const float* row, const VoxelSpan& v) {
-  if (v.index) return row_sum_ways(v.n, [&](std::size_t t) { return static_cast<double>(row[v.index[t]]); });
-  return row_sum_ways(v.n, [&](std::size_t t) { return static_cast<double>(row[t]); });
+RowSums row_sums_generic(const float* row, const SweepSets& s) {
+  if (s.all && s.keep) return row_sums_sets<true, true>(row, s.n, s.keep);
+  if (s.keep) return row_sums_sets<false, true>(row, s.n, s.keep);
+  if (s.all) return row_sums_sets<true, false>(row, s.n, s.keep);
+  return {};
 }
 
-CenteredSums centered_sums_generic(const float* ra, const float* rb, double ma, double mb, const VoxelSpan& v) {
-  if (v.index)
-    return centered_ways(ma, mb, v.n, [&](std::size_t t) {
-      const std::size_t f = v.index[t];
-      return std::pair<double, double>(ra[f], rb[f]);
-    });
-  return centered_ways(ma, mb, v.n, [&](std::size_t t) { return std::pair<double, double>(ra[t], rb[t]); });
+PairSums centered_sums_generic(const float* ra, const float* rb, double ma, double mb, double ka, double kb,
+                               const SweepSets& s) {
+  if (s.all && s.keep) return centered_sets<true, true>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
+  if (s.keep) return centered_sets<false, true>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
+  if (s.all) return centered_sets<true, false>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
+  return {};
 }
 
 }  // namespace kernel_detail
 
-double row_sum(KernelIsa isa, const float* row, const VoxelSpan& voxels) {
+RowSums row_sums(KernelIsa isa, const float* row, const SweepSets& sets) {
 #if TQ_HAVE_QC_AVX2
-  if (isa != KernelIsa::Generic) return kernel_detail::row_sum_avx2(row, voxels);
+  if (isa != KernelIsa::Generic) return kernel_detail::row_sums_avx2(row, sets);
 #endif
-  return kernel_detail::row_sum_generic(row, voxels);
+  return kernel_detail::row_sums_generic(row, sets);
 }
 
-CenteredSums centered_sums(KernelIsa isa, const float* ra, const float* rb, double ma, double mb,
-                           const VoxelSpan& voxels) {
+PairSums centered_sums(KernelIsa isa, const float* ra, const float* rb, double ma, double mb, double ka, double kb,
+                       const SweepSets& sets) {
 #if TQ_HAVE_QC_AVX2
-  if (isa != KernelIsa::Generic) return kernel_detail::centered_sums_avx2(ra, rb, ma, mb, voxels);
+  if (isa != KernelIsa::Generic) return kernel_detail::centered_sums_avx2(ra, rb, ma, mb, ka, kb, sets);
 #endif
-  return kernel_detail::centered_sums_generic(ra, rb, ma, mb, voxels);
+  return kernel_detail::centered_sums_generic(ra, rb, ma, mb, ka, kb, sets);
 }
 
 }  // namespace taloqen::qc

@@ -218,6 +218,8 @@ def test_metric_edge_cases():
     empty = np.zeros((4, 4, 3), bool)
     assert math.isnan(tq.qc_neighboring_dwi_correlation(data, bvals, bvecs, empty))
     assert math.isnan(tq.qc_dwi_contrast_ratio(data, bvals, bvecs, empty))
+    full = np.ones((4, 4, 3), bool)  # a mask of every voxel sums exactly as no mask
+    assert tq.qc_dwi_contrast_ratio(data, bvals, bvecs, full) == tq.qc_dwi_contrast_ratio(data, bvals, bvecs)
     one = np.array([0, 1000, 0, 50.0])
     assert tq.qc_neighbor_pairs(one, bvecs) == []
     assert tq.qc_neighboring_dwi_correlation(data, one, bvecs) is None

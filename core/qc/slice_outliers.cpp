@@ -65,7 +65,7 @@ AxisTaps axis_taps(const std::vector<double>& kernel, std::size_t L) {
 }
 
 // One pass along `axis` with prebuilt taps.
-void apply_taps(KernelIsa isa, const float* in, float* out, const std::array<std::size_t, 3>& dims,
+void apply_taps(simd::Isa isa, const float* in, float* out, const std::array<std::size_t, 3>& dims,
                 std::size_t axis, const AxisTaps& taps) {
   std::size_t outer = 1, inner = 1;
   for (std::size_t a = 0; a < axis; ++a) outer *= dims[a];
@@ -164,7 +164,7 @@ std::size_t mirror_index(std::ptrdiff_t j, std::size_t L) {
 }
 
 void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
-                 const std::vector<double>& kernel, KernelIsa isa) {
+                 const std::vector<double>& kernel, simd::Isa isa) {
   KVF_ASSERT(axis < 3, "qc: smoothing axis out of range");
   if (dims[0] * dims[1] * dims[2] == 0) return;
   apply_taps(isa, in, out, dims, axis, axis_taps(kernel, dims[axis]));
@@ -210,7 +210,7 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
   if (any) {
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
     const bool smooth = kernel.size() > 1;
-    const KernelIsa isa = best_kernel_isa();
+    const simd::Isa isa = simd::best_isa();
     std::array<std::size_t, 2> plane{};
     for (std::size_t a = 0, k = 0; a < 3; ++a)
       if (a != axis) plane[k++] = a;

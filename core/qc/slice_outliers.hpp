@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/solver/kernels/fista_kernel.hpp"
+#include "core/simd/isa.hpp"
 #include "kvf/base/ndarray.hpp"
 
 namespace taloqen::qc {
@@ -46,7 +46,7 @@ std::size_t mirror_index(std::ptrdiff_t j, std::size_t L);
 /// One smoothing pass along `axis` of a C-order 3-D grid `dims`: out[p] = Σ_t w_t · in[m(p − r + t)],
 /// summed in double precision, with the kernels of `isa`. `in` and `out` must not overlap.
 void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
-                 const std::vector<double>& kernel, KernelIsa isa = best_kernel_isa());
+                 const std::vector<double>& kernel, simd::Isa isa = simd::best_isa());
 
 /// Per-(volume, slice) ratio and flags of a (X, Y, Z, N) series; without a mask (nullptr)
 /// every voxel is in-mask. Throws the Dimension error for a mask of another shape, then the

@@ -77,7 +77,7 @@ PairCorrelations pair_correlations(const VolumeMajor& vm, bool with_all, const s
   vols.erase(std::unique(vols.begin(), vols.end()), vols.end());
   for (std::size_t v : vols) KVF_ASSERT(v < vm.row_of.size() && vm.row_of[v] >= 0, "qc: volume not laid out");
 
-  const KernelIsa isa = best_kernel_isa();
+  const simd::Isa isa = simd::best_isa();
   const SweepSets sets{n, with_all, keep};
   std::vector<double> mean(vm.row_of.size(), kNaN), kept_mean(vm.row_of.size(), kNaN);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vols.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -198,11 +198,11 @@ TEST(QcLayout, VectorCorrelationKernelEqualsPortable) {
   const SweepSets cases[] = {{1003, true, keep.data()}, {1003, true, nullptr}, {1003, false, keep.data()},
                              {3, true, keep.data()}};
   for (const SweepSets& sets : cases) {
-    const RowSums vs = row_sums(best_kernel_isa(), a, sets), gs = row_sums(KernelIsa::Generic, a, sets);
+    const RowSums vs = row_sums(simd::best_isa(), a, sets), gs = row_sums(simd::Isa::Portable, a, sets);
     EXPECT_EQ(vs.all, gs.all);
     EXPECT_EQ(vs.kept, gs.kept);
-    const auto v = centered_sums(best_kernel_isa(), a, b, 50.0, 49.5, 48.0, 51.0, sets);
-    const auto g = centered_sums(KernelIsa::Generic, a, b, 50.0, 49.5, 48.0, 51.0, sets);
+    const auto v = centered_sums(simd::best_isa(), a, b, 50.0, 49.5, 48.0, 51.0, sets);
+    const auto g = centered_sums(simd::Isa::Portable, a, b, 50.0, 49.5, 48.0, 51.0, sets);
     EXPECT_TRUE(same(v.all, g.all) && same(v.kept, g.kept)) << sets.n << " " << sets.all;
     EXPECT_GT(sets.keep ? g.kept.aa : g.all.aa, 0.0);
   }

@@ -94,8 +94,8 @@ TEST(QcSmoothing, VectorKernelEqualsPortable) {
   for (std::size_t axis = 0; axis < 3; ++axis)
     for (double sigma : {0.7, 2.0, 40.0}) {
       const auto k = gaussian_kernel(sigma);
-      smooth_axis(in.ptr(), generic.data(), dims, axis, k, KernelIsa::Generic);
-      smooth_axis(in.ptr(), best.data(), dims, axis, k, best_kernel_isa());
+      smooth_axis(in.ptr(), generic.data(), dims, axis, k, simd::Isa::Portable);
+      smooth_axis(in.ptr(), best.data(), dims, axis, k, simd::best_isa());
       EXPECT_EQ(std::memcmp(generic.data(), best.data(), in.size() * sizeof(float)), 0) << axis << " " << sigma;
     }
 }

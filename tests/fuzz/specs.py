@@ -38,6 +38,25 @@ def shells_ascending(values, result):
     return []
 
 
+def outlier_flags_follow_ratio(values, result):
+    if isinstance(result, dict):
+        flags, ratio = result["outlier_flags"], result["outlier_ratio"]
+        threshold = values.get("slice_threshold", 2.5)
+        flagged = [list(p) for p in zip(*np.nonzero(flags))]
+        viol = [] if result["outlier_slices"]["flagged"] == flagged else ["flagged pairs differ from outlier_flags"]
+        if list(result)[-3:] != ["warnings", "outlier_flags", "outlier_ratio"]:
+            viol.append(f"report keys out of order: {list(result)}")
+    else:
+        (flags, ratio), threshold, viol = result, values.get("threshold", 2.5), []
+    if ratio.size and not np.isnan(ratio[:, [0, -1]]).all():
+        viol.append("an edge slice was judged")
+    if type(threshold) in (int, float):
+        with np.errstate(invalid="ignore"):
+            if not np.array_equal(flags, ratio > threshold):
+                viol.append("outlier flags differ from ratio > threshold")
+    return viol
+
+
 @dataclass
 class Spec:
     vocab: dict = field(default_factory=dict)   # keyword text -> its valid values
@@ -57,6 +76,8 @@ SPECS = {
         work={"max_iter": "iterations", "nonneg_max_iter": "iterations", "path_n_alphas": "storage"},
         check=shells_ascending),
     "shore_predict": Spec(check=zero_coefficients_predict_zero),
+    "qc_assess": Spec(check=outlier_flags_follow_ratio),
+    "qc_outlier_slices": Spec(check=outlier_flags_follow_ratio),
 }
 
 

@@ -65,17 +65,17 @@ PairSums centered_sums_generic(const float* ra, const float* rb, double ma, doub
 
 }  // namespace kernel_detail
 
-RowSums row_sums(KernelIsa isa, const float* row, const SweepSets& sets) {
-#if TQ_HAVE_QC_AVX2
-  if (isa != KernelIsa::Generic) return kernel_detail::row_sums_avx2(row, sets);
+RowSums row_sums(simd::Isa isa, const float* row, const SweepSets& sets) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa != simd::Isa::Portable) return kernel_detail::row_sums_avx2(row, sets);
 #endif
   return kernel_detail::row_sums_generic(row, sets);
 }
 
-PairSums centered_sums(KernelIsa isa, const float* ra, const float* rb, double ma, double mb, double ka, double kb,
+PairSums centered_sums(simd::Isa isa, const float* ra, const float* rb, double ma, double mb, double ka, double kb,
                        const SweepSets& sets) {
-#if TQ_HAVE_QC_AVX2
-  if (isa != KernelIsa::Generic) return kernel_detail::centered_sums_avx2(ra, rb, ma, mb, ka, kb, sets);
+#if TQ_HAVE_X86_KERNELS
+  if (isa != simd::Isa::Portable) return kernel_detail::centered_sums_avx2(ra, rb, ma, mb, ka, kb, sets);
 #endif
   return kernel_detail::centered_sums_generic(ra, rb, ma, mb, ka, kb, sets);
 }

@@ -23,7 +23,7 @@ struct RowSums {
   double all = 0.0, kept = 0.0;
 };
 /// Σ row[t] over each requested set (an unrequested set stays 0).
-RowSums row_sums(KernelIsa isa, const float* row, const SweepSets& sets);
+RowSums row_sums(simd::Isa isa, const float* row, const SweepSets& sets);
 
 struct CenteredSums {
   double ab = 0.0, aa = 0.0, bb = 0.0;  // Σ(u − ma)(w − mb), Σ(u − ma)², Σ(w − mb)²
@@ -33,14 +33,14 @@ struct PairSums {
 };
 /// Centred sums of rows a and b: over all voxels about (ma, mb), over the kept ones about
 /// (ka, kb).
-PairSums centered_sums(KernelIsa isa, const float* ra, const float* rb, double ma, double mb, double ka, double kb,
+PairSums centered_sums(simd::Isa isa, const float* ra, const float* rb, double ma, double mb, double ka, double kb,
                        const SweepSets& sets);
 
 namespace kernel_detail {
 RowSums row_sums_generic(const float* row, const SweepSets& sets);
 PairSums centered_sums_generic(const float* ra, const float* rb, double ma, double mb, double ka, double kb,
                                const SweepSets& sets);
-#if TQ_HAVE_QC_AVX2
+#if TQ_HAVE_X86_KERNELS
 RowSums row_sums_avx2(const float* row, const SweepSets& sets);
 PairSums centered_sums_avx2(const float* ra, const float* rb, double ma, double mb, double ka, double kb,
                             const SweepSets& sets);

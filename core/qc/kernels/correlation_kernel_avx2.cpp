@@ -2,12 +2,14 @@
 // four lanes of one vector; a voxel left out is masked to exactly 0. No FMA.
 #include "core/qc/kernels/correlation_kernel.hpp"
 
-#if TQ_HAVE_QC_AVX2
+#if TQ_HAVE_X86_KERNELS
 
 #include <immintrin.h>
 
 #include <cstring>
 
+// AVX2 without FMA: with fused multiply-adds the compiler could contract, the sums would no
+// longer equal the portable ones.
 #define TQ_QC_AVX2 __attribute__((target("avx2")))
 
 namespace taloqen::qc::kernel_detail {

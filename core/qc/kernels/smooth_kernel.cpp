@@ -29,10 +29,10 @@ void smooth_columns_generic(const float* line, float* dst, std::size_t L, std::s
 
 }  // namespace kernel_detail
 
-void smooth_columns(KernelIsa isa, const float* line, float* dst, std::size_t L, std::size_t inner,
+void smooth_columns(simd::Isa isa, const float* line, float* dst, std::size_t L, std::size_t inner,
                     const LineTaps& taps) {
-#if TQ_HAVE_QC_AVX2
-  if (isa != KernelIsa::Generic) return kernel_detail::smooth_columns_avx2(line, dst, L, inner, taps);
+#if TQ_HAVE_X86_KERNELS
+  if (isa != simd::Isa::Portable) return kernel_detail::smooth_columns_avx2(line, dst, L, inner, taps);
 #endif
   kernel_detail::smooth_columns_generic(line, dst, L, inner, taps, 0);
 }

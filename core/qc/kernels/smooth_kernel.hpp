@@ -4,7 +4,7 @@
 // and sum every output's taps in order, so they agree to the bit.
 #include <cstddef>
 
-#include "core/solver/kernels/fista_kernel.hpp"
+#include "core/simd/isa.hpp"
 
 namespace taloqen::qc {
 
@@ -17,17 +17,14 @@ struct LineTaps {
 
 /// dst[p·inner + i] = Σ_k w[k] · line[src[k]·inner + i] over the taps of p, summed in double
 /// precision in tap order, for p < L and i < inner.
-void smooth_columns(KernelIsa isa, const float* line, float* dst, std::size_t L, std::size_t inner,
+void smooth_columns(simd::Isa isa, const float* line, float* dst, std::size_t L, std::size_t inner,
                     const LineTaps& taps);
 
 namespace kernel_detail {
 void smooth_columns_generic(const float* line, float* dst, std::size_t L, std::size_t inner, const LineTaps& taps,
                             std::size_t first_column);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TQ_HAVE_QC_AVX2 1
+#if TQ_HAVE_X86_KERNELS
 void smooth_columns_avx2(const float* line, float* dst, std::size_t L, std::size_t inner, const LineTaps& taps);
-#else
-#define TQ_HAVE_QC_AVX2 0
 #endif
 }  // namespace kernel_detail
 

@@ -3,10 +3,12 @@
 // Multiplications and additions stay separate (no FMA) so the result equals the portable one.
 #include "core/qc/kernels/smooth_kernel.hpp"
 
-#if TQ_HAVE_QC_AVX2
+#if TQ_HAVE_X86_KERNELS
 
 #include <immintrin.h>
 
+// AVX2 without FMA: with fused multiply-adds the compiler could contract, the sums would no
+// longer equal the portable ones.
 #define TQ_QC_AVX2 __attribute__((target("avx2")))
 
 namespace taloqen::qc::kernel_detail {

@@ -82,7 +82,7 @@ QcReport assess(const kvf::NdArray<float>& data, const GradientTable& table, con
     rep.ndc_masked = sets.masked.ndc;
     rep.dwi_contrast_ratio_masked = sets.masked.contrast_ratio;
   }
-  rep.outlier_slices = outlier_slices(vm, rep.dimensions, mask, options.outlier_slices);
+  rep.outlier_slices = outlier_slices(vm, rep.n_volumes, rep.dimensions, mask, options.outlier_slices);
   return rep;
 }
 

@@ -175,18 +175,19 @@ OutlierSlices outlier_slices(const kvf::NdArray<float>& data, const kvf::NdArray
   KVF_ASSERT(data.ndim() == 4, "qc: series must be 4-D");
   check_shapes(data, data.shape[3], mask);
   check_outlier_options(options);
-  std::vector<std::size_t> all(data.shape[3]);
-  for (std::size_t v = 0; v < all.size(); ++v) all[v] = v;
-  return outlier_slices(volume_major(data, std::move(all)), {data.shape[0], data.shape[1], data.shape[2]}, mask,
-                        options);
+  const std::array<std::size_t, 3> dims{data.shape[0], data.shape[1], data.shape[2]};
+  const std::size_t N = data.shape[3];
+  // Without voxels nothing is judged: no layout is needed.
+  if (dims[0] * dims[1] * dims[2] == 0) return outlier_slices(VolumeMajor{}, N, dims, mask, options);
+  std::vector<std::size_t> all(N);
+  for (std::size_t v = 0; v < N; ++v) all[v] = v;
+  return outlier_slices(volume_major(data, std::move(all)), N, dims, mask, options);
 }
 
-OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t, 3>& dims,
+OutlierSlices outlier_slices(const VolumeMajor& vm, std::size_t N, const std::array<std::size_t, 3>& dims,
                              const kvf::NdArray<std::uint8_t>* mask, const OutlierSliceOptions& options) {
-  const std::size_t N = vm.row_of.size();
   const std::size_t axis = options.axis;
-  KVF_ASSERT(axis < 3 && vm.volumes.size() == N && vm.n_vox == dims[0] * dims[1] * dims[2],
-             "qc: slice outliers need every volume laid out");
+  KVF_ASSERT(axis < 3, "qc: slice axis out of range");
   const std::size_t S = dims[axis];
   OutlierSlices out;
   out.options = options;
@@ -198,7 +199,8 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
   const std::size_t Y = dims[1], Z = dims[2];
   auto slice_of = [&](std::size_t f) { return axis == 0 ? f / (Y * Z) : axis == 1 ? (f / Z) % Y : f % Z; };
   std::vector<std::size_t> count(S, 0);
-  for (std::size_t f = 0; f < vm.n_vox; ++f)
+  const std::size_t n_vox = dims[0] * dims[1] * dims[2];
+  for (std::size_t f = 0; f < n_vox; ++f)
     if (!mask || mask->data[f]) ++count[slice_of(f)];
   std::vector<std::uint8_t> judged(S, 0);
   bool any = false;
@@ -208,6 +210,7 @@ OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t
       any = true;
     }
   if (any) {
+    KVF_ASSERT(vm.volumes.size() == N && vm.n_vox == n_vox, "qc: slice outliers need every volume laid out");
     const std::vector<double> kernel = gaussian_kernel(options.smoothing_sigma);
     const bool smooth = kernel.size() > 1;
     const simd::Isa isa = simd::best_isa();

@@ -54,9 +54,9 @@ void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& 
 OutlierSlices outlier_slices(const kvf::NdArray<float>& data, const kvf::NdArray<std::uint8_t>* mask,
                              const OutlierSliceOptions& options);
 
-/// The same on a layout holding every volume of a series of spatial shape `dims`; options and
-/// mask shape already checked.
-OutlierSlices outlier_slices(const VolumeMajor& vm, const std::array<std::size_t, 3>& dims,
+/// The same on a layout holding all `n_volumes` volumes of a series of spatial shape `dims`
+/// (any layout will do when there are no voxels); options and mask shape already checked.
+OutlierSlices outlier_slices(const VolumeMajor& vm, std::size_t n_volumes, const std::array<std::size_t, 3>& dims,
                              const kvf::NdArray<std::uint8_t>* mask, const OutlierSliceOptions& options);
 
 }  // namespace taloqen::qc

@@ -1,0 +1,104 @@
+#pragma once
+// Inequality-constrained least squares for one design and many signals:
+//
+//   minimise ½‖H·x − y‖² + ½·Σ (ε + ridge_i)·x_i²   subject to   A·x ≥ 0 (every row)
+//
+// by the dual active-set method of Goldfarb & Idnani (1983): start from the unconstrained
+// optimum, add the most violated constraint, step along the primal/dual directions given by the
+// factorisation J·Jᵀ = G⁻¹ (G = HᵀH + diag(ε + ridge)) and Jᵀ·N = [R; 0] of the active
+// constraints N, dropping constraints whose multiplier reaches zero, until no constraint is
+// violated by more than `tol`.
+//
+// Everything that depends only on H, A and the options is built once (G, its Cholesky factor,
+// J₀ = L⁻ᵀ); a solve works in an `IclsWorkspace` that one thread reuses voxel after voxel. The
+// constraint matrix is held by shared ownership so several solvers can use one matrix.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace taloqen {
+
+struct IclsOptions {
+  std::size_t max_iter = 200;  ///< constraint additions per solve
+  double tol = 1e-10;          ///< feasibility and pivot tolerance
+  double epsilon = 1e-10;      ///< diagonal regulariser added to HᵀH
+};
+
+/// Result of one solve. A solve never fails: exhausting `max_iter` or a numerically dependent
+/// violated constraint returns the current x with `converged` false.
+struct IclsOutcome {
+  Eigen::VectorXd x;           ///< the solution (n entries)
+  std::size_t iterations = 0;  ///< constraints added
+  std::size_t n_active = 0;    ///< active constraints at the end
+  bool converged = false;
+  bool infeasible = false;
+};
+
+/// Per-thread state of one solve; reset, not reallocated, between solves.
+class IclsWorkspace {
+ public:
+  /// Scratch for a solver with n coefficients and p constraints.
+  IclsWorkspace(std::size_t n, std::size_t p);
+
+  std::size_t n() const { return static_cast<std::size_t>(j_.rows()); }
+  std::size_t p() const { return active_flag_.size(); }
+
+ private:
+  friend class IclsSolver;
+  Eigen::MatrixXd j_;            // n × n, J·Jᵀ = G⁻¹
+  Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
+  Eigen::VectorXd d_, z_;        // n
+  Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
+  Eigen::VectorXd s_;            // p: constraint values A·x
+  std::vector<std::size_t> active_;
+  std::vector<std::uint8_t> active_flag_;
+};
+
+class IclsSolver {
+ public:
+  /// Forms HᵀH and builds the solver (see `from_gram`). `ridge`, when given, has n entries.
+  static IclsSolver new_with_ridge(const Eigen::MatrixXd& h, std::shared_ptr<const Eigen::MatrixXd> a,
+                                   const IclsOptions& options, std::optional<std::span<const double>> ridge = {});
+
+  /// Checks shapes, adds ε + ridge to the diagonal of HᵀH and factorises it. Throws the Other
+  /// error "design (n={}) and constraint (n={}) must share parameter count", "ridge length must
+  /// equal n_coeffs", or "HᵀH + εI must be positive definite" (also when a pivot is only
+  /// rounding noise of its diagonal entry, i.e. G is singular in exact arithmetic).
+  static IclsSolver from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd& ht, const Eigen::MatrixXd& hth,
+                              std::shared_ptr<const Eigen::MatrixXd> a, const IclsOptions& options,
+                              std::optional<std::span<const double>> ridge = {});
+
+  std::size_t n_coefficients() const { return n_; }
+  std::size_t n_constraints() const { return p_; }
+  std::size_t n_measurements() const { return static_cast<std::size_t>(h_.rows()); }
+  const IclsOptions& options() const { return options_; }
+  const Eigen::MatrixXd& design() const { return h_; }
+  const Eigen::MatrixXd& constraints() const { return *a_; }
+
+  /// One solve for the signal y (m entries) in `ws` (made for this n and p; otherwise an
+  /// internal error). `out.x` is resized only when its length differs from n.
+  void solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out) const;
+
+  /// The same, returning a fresh outcome.
+  IclsOutcome solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const;
+
+ private:
+  IclsSolver() = default;
+
+  Eigen::MatrixXd h_;   // m × n
+  Eigen::MatrixXd ht_;  // n × m
+  Eigen::MatrixXd l_;   // lower Cholesky factor of G
+  Eigen::MatrixXd j0_;  // L⁻ᵀ, upper triangular
+  std::shared_ptr<const Eigen::MatrixXd> a_;  // p × n
+  Eigen::MatrixXd at_;                         // Aᵀ (n × p): one contiguous column per constraint
+  IclsOptions options_;
+  std::size_t n_ = 0;
+  std::size_t p_ = 0;
+};
+
+}  // namespace taloqen

@@ -1,0 +1,318 @@
+// Constrained least squares: optimality against a brute-force enumeration of active sets on
+// small random problems, a KKT certificate on non-negative SHORE problems, the small exact cases
+// (already feasible, no iterations allowed, one constraint), workspace reuse, and the
+// construction errors.
+#include <cmath>
+#include <functional>
+#include <random>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "core/acquisition/gradient_table.hpp"
+#include "core/error.hpp"
+#include "core/shore/basis.hpp"
+#include "core/shore/odf.hpp"
+#include "core/solver/icls.hpp"
+#include "core/solver/shore_icls.hpp"
+#include "core/tests/random_matrix.hpp"
+#include "kvf/sphere/mrtrix_sh.hpp"
+#include "kvf/sphere/odf8.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using taloqen::IclsOptions;
+using taloqen::IclsOutcome;
+using taloqen::IclsSolver;
+using taloqen::IclsWorkspace;
+
+std::shared_ptr<const MatrixXd> shared(const MatrixXd& a) { return std::make_shared<const MatrixXd>(a); }
+
+double objective(const MatrixXd& h, const VectorXd& y, const VectorXd& x, const VectorXd& diag) {
+  return 0.5 * (h * x - y).squaredNorm() + 0.5 * (diag.array() * x.array().square()).sum();
+}
+
+// The optimum by enumeration: for every subset S of at most n constraints, the minimiser with
+// A_S·x = 0 (from the KKT system of that equality problem); the best feasible one is the
+// constrained optimum, since the optimum solves the equality problem of its own active set.
+VectorXd brute_force(const MatrixXd& h, const VectorXd& y, const MatrixXd& a, const VectorXd& diag) {
+  const Eigen::Index n = h.cols(), p = a.rows();
+  const MatrixXd g = h.transpose() * h + MatrixXd(diag.asDiagonal());
+  const VectorXd b = h.transpose() * y;
+  double best = std::numeric_limits<double>::infinity();
+  VectorXd best_x = VectorXd::Zero(n);
+  for (unsigned mask = 0; mask < (1u << p); ++mask) {
+    std::vector<Eigen::Index> s;
+    for (Eigen::Index j = 0; j < p; ++j)
+      if (mask & (1u << j)) s.push_back(j);
+    if (static_cast<Eigen::Index>(s.size()) > n) continue;
+    const Eigen::Index q = static_cast<Eigen::Index>(s.size());
+    MatrixXd kkt = MatrixXd::Zero(n + q, n + q);
+    kkt.topLeftCorner(n, n) = g;
+    for (Eigen::Index i = 0; i < q; ++i) {
+      kkt.block(n + i, 0, 1, n) = a.row(s[static_cast<std::size_t>(i)]);
+      kkt.block(0, n + i, n, 1) = a.row(s[static_cast<std::size_t>(i)]).transpose();
+    }
+    VectorXd rhs = VectorXd::Zero(n + q);
+    rhs.head(n) = b;
+    const Eigen::FullPivLU<MatrixXd> lu(kkt);
+    if (!lu.isInvertible()) continue;
+    const VectorXd x = lu.solve(rhs).head(n);
+    if ((a * x).minCoeff() < -1e-10 * x.norm()) continue;
+    const double f = objective(h, y, x, diag);
+    if (f < best) {
+      best = f;
+      best_x = x;
+    }
+  }
+  return best_x;
+}
+
+struct RandomCase {
+  Eigen::Index m, n, p;
+  std::uint64_t seed;
+  bool ridge;
+};
+
+// Several of these problems take partial steps (drops) before a constraint is added; the new
+// constraint's multiplier must include those steps, or later drops leave a non-optimal x here.
+TEST(Icls, RandomProblemsReachTheEnumeratedOptimum) {
+  const RandomCase cases[] = {{20, 5, 8, 1, false}, {30, 6, 10, 2, false}, {12, 4, 12, 3, false},
+                              {25, 6, 9, 4, true},  {8, 3, 6, 5, false},   {40, 7, 11, 6, false}};
+  int constrained = 0;
+  for (const RandomCase& c : cases) {
+    const MatrixXd h = random_matrix(c.m, c.n, c.seed);
+    const MatrixXd a = random_matrix(c.p, c.n, c.seed + 100);
+    const IclsOptions opt{200, 1e-12, 1e-10};
+    std::vector<double> ridge(static_cast<std::size_t>(c.n));
+    for (std::size_t i = 0; i < ridge.size(); ++i) ridge[i] = 0.1 * static_cast<double>(i);
+    const auto solver = IclsSolver::new_with_ridge(
+        h, shared(a), opt, c.ridge ? std::optional<std::span<const double>>(ridge) : std::nullopt);
+    VectorXd diag = VectorXd::Constant(c.n, opt.epsilon);
+    if (c.ridge) diag += Eigen::Map<const VectorXd>(ridge.data(), c.n);
+    IclsWorkspace ws(static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.p));
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      SCOPED_TRACE("seed " + std::to_string(c.seed) + " signal " + std::to_string(k));
+      const VectorXd y = random_matrix(c.m, 1, 1000 * c.seed + k).col(0);
+      const IclsOutcome out = solver.solve(y, ws);
+      const VectorXd expect = brute_force(h, y, a, diag);
+      const double f = objective(h, y, out.x, diag), f_ref = objective(h, y, expect, diag);
+      EXPECT_TRUE(out.converged);
+      EXPECT_FALSE(out.infeasible);
+      EXPECT_GE((a * out.x).minCoeff(), -opt.tol);
+      EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
+      EXPECT_LT((out.x - expect).norm(), 1e-7 * std::max(expect.norm(), 1.0));
+      EXPECT_LE(out.n_active, out.iterations);
+      if (out.iterations > 0) ++constrained;
+    }
+  }
+  EXPECT_GT(constrained, 30);  // the table exercises the constraints, not only free optima
+}
+
+TEST(Icls, AlreadyFeasibleAndNoIterations) {
+  // Unconstrained optimum x = (1, 2, 3) of an identity design; constraints x_i ≥ 0.
+  const MatrixXd h = MatrixXd::Identity(3, 3);
+  const VectorXd y = (VectorXd(3) << 1, 2, 3).finished();
+  const VectorXd y_neg = (VectorXd(3) << -1, 2, 3).finished();
+  const auto a = shared(MatrixXd::Identity(3, 3));
+  IclsWorkspace ws(3, 3);
+
+  const auto feasible = IclsSolver::new_with_ridge(h, a, IclsOptions{200, 1e-9, 0.0});
+  const IclsOutcome f = feasible.solve(y, ws);
+  EXPECT_EQ(f.x, y);
+  EXPECT_EQ(f.iterations, 0u);
+  EXPECT_EQ(f.n_active, 0u);
+  EXPECT_TRUE(f.converged);
+
+  const auto frozen = IclsSolver::new_with_ridge(h, a, IclsOptions{0, 1e-9, 0.0});
+  const IclsOutcome z = frozen.solve(y_neg, ws);
+  EXPECT_EQ(z.x, y_neg);  // the unconstrained solution, violation and all
+  EXPECT_EQ(z.iterations, 0u);
+  EXPECT_FALSE(z.converged);
+  EXPECT_FALSE(z.infeasible);
+}
+
+TEST(Icls, OneConstraintIsSolvedInOneAddition) {
+  // x₀ ≥ 0 binds: the rest is least squares on the other columns (a QR solve, independent).
+  const MatrixXd h = random_matrix(15, 4, 7);
+  VectorXd y = -3.0 * h.col(0) + 0.2 * random_matrix(15, 1, 8).col(0);
+  MatrixXd a = MatrixXd::Zero(1, 4);
+  a(0, 0) = 1.0;
+  const auto solver = IclsSolver::new_with_ridge(h, shared(a), IclsOptions{200, 1e-12, 0.0});
+  IclsWorkspace ws(4, 1);
+  ASSERT_LT(h.colPivHouseholderQr().solve(y)[0], 0.0);
+  const IclsOutcome out = solver.solve(y, ws);
+  EXPECT_EQ(out.iterations, 1u);
+  EXPECT_EQ(out.n_active, 1u);
+  EXPECT_TRUE(out.converged);
+  EXPECT_NEAR(out.x[0], 0.0, 1e-13);
+  const VectorXd rest = h.rightCols(3).colPivHouseholderQr().solve(y);
+  EXPECT_LT((out.x.tail(3) - rest).norm(), 1e-12 * rest.norm());
+}
+
+TEST(Icls, MaxIterStopsAfterThatManyAdditions) {
+  const MatrixXd h = MatrixXd::Identity(4, 4);
+  const VectorXd y = (VectorXd(4) << -1, -2, -3, 4).finished();
+  const auto a = shared(MatrixXd::Identity(4, 4));
+  const auto solver = IclsSolver::new_with_ridge(h, a, IclsOptions{2, 1e-12, 0.0});
+  IclsWorkspace ws(4, 4);
+  const IclsOutcome out = solver.solve(y, ws);
+  // The most violated first: x₂ then x₁ are clamped, x₀ is still −1.
+  EXPECT_EQ(out.iterations, 2u);
+  EXPECT_EQ(out.n_active, 2u);
+  EXPECT_FALSE(out.converged);
+  EXPECT_NEAR(out.x[0], -1.0, 1e-15);
+  EXPECT_NEAR(out.x[1], 0.0, 1e-15);
+  EXPECT_NEAR(out.x[2], 0.0, 1e-15);
+  EXPECT_NEAR(out.x[3], 4.0, 1e-15);
+}
+
+TEST(Icls, ReusedWorkspaceGivesTheBitsOfAFreshOne) {
+  const MatrixXd h = random_matrix(30, 6, 21);
+  const MatrixXd a = random_matrix(12, 6, 22);
+  const auto solver = IclsSolver::new_with_ridge(h, shared(a), IclsOptions{200, 1e-12, 1e-10});
+  IclsWorkspace reused(6, 12);
+  for (std::uint64_t k = 0; k < 10; ++k) {
+    const VectorXd y = random_matrix(30, 1, 500 + k).col(0);
+    IclsWorkspace fresh(6, 12);
+    const IclsOutcome r = solver.solve(y, reused), f = solver.solve(y, fresh);
+    EXPECT_EQ(r.x, f.x);
+    EXPECT_EQ(r.iterations, f.iterations);
+    EXPECT_EQ(r.n_active, f.n_active);
+  }
+}
+
+TEST(Icls, ConstructionErrors) {
+  const MatrixXd h = random_matrix(10, 3, 31);
+  MatrixXd dup = h;
+  dup.col(2) = dup.col(1);
+  const std::vector<double> short_ridge{1.0, 1.0};
+  const std::vector<double> ridge{0.0, 0.0, 1.0};
+  struct Case {
+    const char* what;
+    std::function<void()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"constraint width", [&] { IclsSolver::new_with_ridge(h, shared(MatrixXd::Identity(4, 4)), {}); },
+       "design (n=3) and constraint (n=4) must share parameter count"},
+      {"ridge length",
+       [&] { IclsSolver::new_with_ridge(h, shared(MatrixXd::Identity(3, 3)), {}, std::span<const double>(short_ridge)); },
+       "ridge length must equal n_coeffs"},
+      {"singular Gram, epsilon 0",
+       [&] { IclsSolver::new_with_ridge(dup, shared(MatrixXd::Identity(3, 3)), IclsOptions{200, 1e-10, 0.0}); },
+       "HᵀH + εI must be positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.build();
+      ADD_FAILURE() << "no error";
+    } catch (const taloqen::TaloqenError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // The same singular Gram is fine with a ridge on the duplicated column, or with ε > 0.
+  EXPECT_NO_THROW(IclsSolver::new_with_ridge(dup, shared(MatrixXd::Identity(3, 3)), IclsOptions{200, 1e-10, 0.0},
+                                             std::span<const double>(ridge)));
+  EXPECT_NO_THROW(IclsSolver::new_with_ridge(dup, shared(MatrixXd::Identity(3, 3)), IclsOptions{200, 1e-10, 1e-6}));
+}
+
+// Two crossing Gaussian compartments on a three-shell table over the ODF8 hemisphere, with
+// noise: the unconstrained SHORE fit has negative ODF lobes.
+struct ShoreProblem {
+  taloqen::GradientTable table;
+  std::vector<VectorXd> signals;
+};
+
+ShoreProblem shore_problem() {
+  const auto& hemi = kvf::odf8::hemisphere();
+  std::vector<double> bvals{0, 0};
+  std::vector<taloqen::Vec3> bvecs{{0, 0, 0}, {0, 0, 0}};
+  for (double b : {1000.0, 2000.0, 3000.0})
+    for (std::size_t i = 0; i < hemi.size(); i += 11) {
+      bvals.push_back(b);
+      bvecs.push_back({hemi[i][0], hemi[i][1], hemi[i][2]});
+    }
+  ShoreProblem pb{taloqen::GradientTable::make(bvals, bvecs, 0.0431, 0.0106), {}};
+  const Eigen::Vector3d e1(1, 0, 0), e2(0, std::cos(0.4), std::sin(0.4));
+  std::mt19937_64 rng(77);
+  std::normal_distribution<double> noise(0.0, 30.0);
+  for (int v = 0; v < 12; ++v) {
+    VectorXd y(static_cast<Eigen::Index>(bvals.size()));
+    const double f = 0.3 + 0.04 * v;
+    for (std::size_t i = 0; i < bvals.size(); ++i) {
+      const Eigen::Vector3d g(bvecs[i][0], bvecs[i][1], bvecs[i][2]);
+      auto stick = [&](const Eigen::Vector3d& e) {
+        const double c = g.dot(e);
+        return std::exp(-bvals[i] * (0.3e-3 + 1.4e-3 * c * c));
+      };
+      y[static_cast<Eigen::Index>(i)] = 1000.0 * (f * stick(e1) + (1 - f) * stick(e2)) + noise(rng);
+    }
+    pb.signals.push_back(y);
+  }
+  return pb;
+}
+
+TEST(ShoreIcls, SolutionsSatisfyTheKktConditions) {
+  // Optimality certificate for a convex QP: feasibility, stationarity G·x − Hᵀy = A_Sᵀλ on the
+  // constraints that hold with equality, and λ ≥ 0.
+  const ShoreProblem pb = shore_problem();
+  const taloqen::ShoreBasis basis(6, 700.0);
+  const MatrixXd h = basis.design_matrix(pb.table);
+  const IclsOptions opt{200, 1e-9, 1e-10};
+  const taloqen::ShoreIclsSolver solver(h, basis, 6, opt);
+  EXPECT_EQ(solver.n_constraint_dirs(), 321u);
+  const MatrixXd& a = solver.icls().constraints();
+  ASSERT_EQ(a.rows(), 321);
+  ASSERT_EQ(a.cols(), 72);
+
+  // Every constraint is the ODF amplitude at a hemisphere vertex: both halves of the sphere.
+  const auto& verts = kvf::odf8::VERTICES_RAS();
+  const kvf::AmplitudeMatrix b_all = kvf::sh2amp_cart(verts, 6);
+  MatrixXd b(642, 28);
+  for (Eigen::Index r = 0; r < 642; ++r)
+    for (Eigen::Index c = 0; c < 28; ++c) b(r, c) = b_all(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+  const MatrixXd odf = b * taloqen::shore_to_tournier_sh_matrix(basis, 6);
+
+  const MatrixXd g = h.transpose() * h + opt.epsilon * MatrixXd::Identity(72, 72);
+  taloqen::ShoreIclsWorkspace ws(solver);
+  taloqen::FitDiagnostics out;
+  int constrained = 0;
+  for (std::size_t v = 0; v < pb.signals.size(); ++v) {
+    SCOPED_TRACE("voxel " + std::to_string(v));
+    const VectorXd& y = pb.signals[v];
+    solver.solve_into(y, ws, out);
+    EXPECT_TRUE(out.converged);
+    EXPECT_EQ(out.regularization_kind, 3);
+    EXPECT_EQ(out.alpha, 0.0);
+    EXPECT_NEAR(out.residual_l2, (h * out.coefficients - y).norm(), 1e-9 * out.residual_l2);
+    const VectorXd amp = odf * out.coefficients;
+    EXPECT_GE(amp.minCoeff(), -opt.tol);
+
+    const VectorXd grad = g * out.coefficients - h.transpose() * y;
+    const VectorXd s = a * out.coefficients;
+    std::vector<Eigen::Index> act;
+    for (Eigen::Index j = 0; j < s.size(); ++j)
+      if (std::abs(s[j]) <= 1e-8 * a.row(j).norm() * out.coefficients.norm()) act.push_back(j);
+    if (!act.empty()) ++constrained;
+    MatrixXd as(72, static_cast<Eigen::Index>(act.size()));
+    for (std::size_t i = 0; i < act.size(); ++i) as.col(static_cast<Eigen::Index>(i)) = a.row(act[i]).transpose();
+    const VectorXd lambda = as.colPivHouseholderQr().solve(grad);
+    EXPECT_LT((as * lambda - grad).norm(), 1e-7 * (h.transpose() * y).norm());
+    if (lambda.size() > 0) {
+      EXPECT_GE(lambda.minCoeff(), -1e-7 * lambda.cwiseAbs().maxCoeff());
+    }
+  }
+  EXPECT_GT(constrained, 6);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Microstructure scalars against closed-form Gaussian propagators, unit conversion, the p99
 // rejection rule and display ranks, undefined voxels, thread-count independence and the
 // argument checks of the whole operation.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -228,6 +229,36 @@ TEST(Microstructure, P99RejectionAndDisplayRanks) {
   EXPECT_FALSE(taloqen::display_statistics({kNaNf}, false).has_value());
   std::vector<float> empty{kNaNf};
   EXPECT_EQ(taloqen::reject_outliers(empty, 10.0f).rejected_count, 0u);
+}
+
+TEST(Microstructure, DiagnosticLinesUnlessQuiet) {
+  // Two pure-Gaussian voxels at ζ 700: RTOP (2π·700)^(3/2) mm⁻³ = 2.917e-4 µm⁻³, no directions.
+  const ShoreBasis basis(2, 700.0);
+  std::vector<double> c(basis.size(), 0.0);
+  c[0] = 1.0;
+  MicrostructureOptions o;
+  o.outlier_factor = 10.0f;
+  for (bool quiet : {true, false}) {
+    o.quiet = quiet;
+    testing::internal::CaptureStderr();
+    taloqen::compute_microstructure(basis, filled(1, 1, 2, c), all_voxels(1, 1, 2), std::nullopt, o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (quiet) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string expect_start =
+        "[microstructure] rtop: rejected 0/2 (0.000%) as fit failures above 2.917e-3 (10× p99=2.917e-4)\n"
+        "[microstructure] rtap: no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n"
+        "[microstructure] rtpp: no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n";
+    EXPECT_EQ(err.substr(0, expect_start.size()), expect_start);
+    EXPECT_NE(err.find("[microstructure] rtop: median=2.917e-4 p99=2.917e-4 max=2.917e-4 (suggested colormap "
+                       "[0, 2.917e-4]; finite 2/2)\n[microstructure] rtap: no finite values (e.g. RTAP/RTPP without "
+                       "peaks)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 12);
+  }
 }
 
 TEST(Microstructure, SameBitsForAnyThreadCount) {

@@ -40,7 +40,8 @@ Givens givens(double a, double b) {
 }
 
 // Columns (i, k) of m become (c·u + σ·v, c·v − σ·u), entry by entry.
-void rotate_columns(Eigen::MatrixXd& m, Eigen::Index i, Eigen::Index k, const Givens& g) {
+template <class M>
+void rotate_columns(M&& m, Eigen::Index i, Eigen::Index k, const Givens& g) {
   m.applyOnTheRight(i, k, Eigen::JacobiRotation<double>(g.c, -g.s));
 }
 
@@ -51,6 +52,8 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       r_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min(n, p)), static_cast<Eigen::Index>(std::min(n, p)))),
       d_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       z_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
+      w_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
+      w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       s_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p))),
@@ -58,46 +61,95 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
   active_.reserve(std::min(n, p));
 }
 
-IclsSolver IclsSolver::new_with_ridge(const Eigen::MatrixXd& h, std::shared_ptr<const Eigen::MatrixXd> a,
-                                      const IclsOptions& options, std::optional<std::span<const double>> ridge) {
-  const Eigen::MatrixXd ht = h.transpose();
-  Eigen::MatrixXd hth = Eigen::MatrixXd::Zero(h.cols(), h.cols());
+namespace {
+
+void check_shapes(const Eigen::MatrixXd& h, Eigen::Index constraint_cols, std::optional<std::span<const double>> ridge) {
+  if (h.cols() != constraint_cols)
+    throw TaloqenError::other(
+        kvf::message("design (n={}) and constraint (n={}) must share parameter count", h.cols(), constraint_cols));
+  if (ridge && ridge->size() != static_cast<std::size_t>(h.cols()))
+    throw TaloqenError::other("ridge length must equal n_coeffs");
+}
+
+Eigen::MatrixXd gram(const Eigen::MatrixXd& ht) {
+  Eigen::MatrixXd hth = Eigen::MatrixXd::Zero(ht.rows(), ht.rows());
   hth.selfadjointView<Eigen::Lower>().rankUpdate(ht);
   hth.triangularView<Eigen::StrictlyUpper>() = hth.transpose();
-  return from_gram(h, ht, hth, std::move(a), options, ridge);
+  return hth;
+}
+
+// G = HᵀH + diag(ε + ridge), factorised; throws the positive-definiteness error.
+Eigen::LLT<Eigen::MatrixXd> factor_gram(const Eigen::MatrixXd& hth, const IclsOptions& options,
+                                        std::optional<std::span<const double>> ridge) {
+  Eigen::MatrixXd g = hth;
+  for (Eigen::Index i = 0; i < g.rows(); ++i)
+    g(i, i) += options.epsilon + (ridge ? (*ridge)[static_cast<std::size_t>(i)] : 0.0);
+  Eigen::LLT<Eigen::MatrixXd> llt(g);
+  if (!numerically_positive_definite(g, llt)) throw TaloqenError::other("HᵀH + εI must be positive definite");
+  return llt;
+}
+
+}  // namespace
+
+IclsSolver IclsSolver::new_with_ridge(const Eigen::MatrixXd& h, std::shared_ptr<const Eigen::MatrixXd> a,
+                                      const IclsOptions& options, std::optional<std::span<const double>> ridge) {
+  KVF_ASSERT(a != nullptr, "constrained least squares needs a constraint matrix");
+  check_shapes(h, a->cols(), ridge);
+  const Eigen::MatrixXd ht = h.transpose();
+  return from_gram(h, ht, gram(ht), std::move(a), options, ridge);
 }
 
 IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd& ht, const Eigen::MatrixXd& hth,
                                  std::shared_ptr<const Eigen::MatrixXd> a, const IclsOptions& options,
                                  std::optional<std::span<const double>> ridge) {
   KVF_ASSERT(a != nullptr, "constrained least squares needs a constraint matrix");
-  if (h.cols() != a->cols())
-    throw TaloqenError::other(
-        kvf::message("design (n={}) and constraint (n={}) must share parameter count", h.cols(), a->cols()));
+  check_shapes(h, a->cols(), ridge);
   const Eigen::Index n = h.cols();
-  if (ridge && ridge->size() != static_cast<std::size_t>(n))
-    throw TaloqenError::other("ridge length must equal n_coeffs");
   KVF_ASSERT(ht.rows() == n && ht.cols() == h.rows() && hth.rows() == n && hth.cols() == n,
              "transpose or Gram matrix does not match the design");
-
-  Eigen::MatrixXd g = hth;
-  for (Eigen::Index i = 0; i < n; ++i)
-    g(i, i) += options.epsilon + (ridge ? (*ridge)[static_cast<std::size_t>(i)] : 0.0);
-  const Eigen::LLT<Eigen::MatrixXd> llt(g);
-  if (!numerically_positive_definite(g, llt)) throw TaloqenError::other("HᵀH + εI must be positive definite");
+  const Eigen::LLT<Eigen::MatrixXd> llt = factor_gram(hth, options, ridge);
 
   IclsSolver s;
   s.h_ = h;
-  s.ht_ = ht;
-  s.l_ = llt.matrixL();
-  // J₀ = L⁻ᵀ: the back substitution Lᵀ·J₀ = I, column by column.
+  s.solve_ = llt.solve(ht);
+  // J₀ = L⁻ᵀ: the back substitution Lᵀ·J₀ = I.
   s.j0_ = Eigen::MatrixXd::Identity(n, n);
-  s.l_.transpose().triangularView<Eigen::Upper>().solveInPlace(s.j0_);
-  s.at_ = a->transpose();
+  llt.matrixU().solveInPlace(s.j0_);
+  s.c_ = *a;
+  s.ct_ = a->transpose();
   s.a_ = std::move(a);
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(n);
   s.p_ = static_cast<std::size_t>(s.a_->rows());
+  return s;
+}
+
+IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::MatrixXd& u, const Eigen::MatrixXd& v,
+                                    const IclsOptions& options, std::optional<std::span<const double>> ridge) {
+  KVF_ASSERT(u.cols() == v.rows(), "constraint factors do not chain");
+  auto a = std::make_shared<const Eigen::MatrixXd>(u * v);
+  check_shapes(h, v.cols(), ridge);
+  const Eigen::MatrixXd ht = h.transpose();
+  if (v.rows() >= v.cols()) return from_gram(h, ht, gram(ht), std::move(a), options, ridge);
+  const Eigen::LLT<Eigen::MatrixXd> llt = factor_gram(gram(ht), options, ridge);
+  const Eigen::MatrixXd ginv_vt = llt.solve(v.transpose());  // n × r
+  const Eigen::MatrixXd schur = v * ginv_vt;                 // V·G⁻¹·Vᵀ, r × r
+  const Eigen::LLT<Eigen::MatrixXd> schur_llt(schur);
+  if (!numerically_positive_definite(schur, schur_llt)) return from_gram(h, ht, gram(ht), std::move(a), options, ridge);
+
+  IclsSolver s;
+  s.h_ = h;
+  s.solve_ = llt.solve(ht);
+  s.j0_ = schur_llt.matrixL();  // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem
+  s.c_ = u;
+  s.ct_ = u.transpose();
+  s.a_ = std::move(a);
+  s.options_ = options;
+  s.n_ = static_cast<std::size_t>(h.cols());
+  s.p_ = static_cast<std::size_t>(u.rows());
+  s.factored_ = true;
+  s.v_ = v;
+  s.lift_ = schur_llt.solve(ginv_vt.transpose()).transpose();
   return s;
 }
 
@@ -110,59 +162,72 @@ IclsOutcome IclsSolver::solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWo
 void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out) const {
   KVF_ASSERT(y.size() == h_.rows(), "constrained least squares: signal length does not match the design");
   KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
-  const Eigen::Index n = static_cast<Eigen::Index>(n_);
+  const Eigen::Index nw = j0_.rows();  // working dimension
   const double tol = options_.tol;
   constexpr double inf = std::numeric_limits<double>::infinity();
 
-  // 1. Reset.
-  ws.j_ = j0_;
+  // Reset.
+  auto J = ws.j_.topLeftCorner(nw, nw);
+  auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
+  auto d = ws.d_.head(nw);
+  auto z = ws.z_.head(nw);
+  J = j0_;
   ws.active_.clear();
   std::fill(ws.active_flag_.begin(), ws.active_flag_.end(), std::uint8_t{0});
   Eigen::Index q = 0;
 
-  // 2. Unconstrained optimum x = G⁻¹Hᵀy.
-  if (out.x.size() != n) out.x.resize(n);
-  Eigen::VectorXd& x = out.x;
-  x.noalias() = ht_ * y;
-  l_.triangularView<Eigen::Lower>().solveInPlace(x);
-  l_.transpose().triangularView<Eigen::Upper>().solveInPlace(x);
+  // Unconstrained optimum x = G⁻¹Hᵀy, and its image in the working space.
+  if (out.x.size() != static_cast<Eigen::Index>(n_)) out.x.resize(static_cast<Eigen::Index>(n_));
+  out.x.noalias() = solve_ * y;
   out.iterations = 0;
   out.n_active = 0;
   out.converged = false;
   out.infeasible = false;
   if (options_.max_iter == 0) return;
+  auto w = factored_ ? ws.w_.head(nw) : out.x.head(nw);
+  if (factored_) {
+    w.noalias() = v_ * out.x;
+    ws.w0_.head(nw) = w;
+  }
+  auto finish = [&](std::size_t iterations) {
+    out.iterations = iterations;
+    out.n_active = static_cast<std::size_t>(q);
+    if (factored_) {
+      ws.w0_.head(nw) = w - ws.w0_.head(nw);
+      out.x.noalias() += lift_ * ws.w0_.head(nw);
+    }
+  };
 
   for (std::size_t k = 1;; ++k) {
     // Most violated inactive constraint (ties keep the lowest index).
-    ws.s_.noalias() = at_.transpose() * x;
+    ws.s_.noalias() = c_ * w;
+    for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
     std::size_t chosen = p_;
     double violation = -tol;
+    const double* sv_all = ws.s_.data();
     for (std::size_t j = 0; j < p_; ++j) {
-      const double sj = ws.s_[static_cast<Eigen::Index>(j)];
-      if (!ws.active_flag_[j] && sj < violation) {
-        violation = sj;
+      if (sv_all[j] < violation) {
+        violation = sv_all[j];
         chosen = j;
       }
     }
     if (chosen == p_) {
       out.converged = true;
-      out.iterations = k - 1;
-      out.n_active = static_cast<std::size_t>(q);
+      finish(k - 1);
       return;
     }
 
-    const auto np = at_.col(static_cast<Eigen::Index>(chosen));
+    const auto np = ct_.col(static_cast<Eigen::Index>(chosen));
     double sv = violation;
     // The new constraint's multiplier grows by every step taken for it, partial ones included:
-    // stationarity G·x − Hᵀy = N·u holds with that sum, and dropping other constraints relies
-    // on it.
+    // stationarity holds with that sum, and later drops rely on it.
     double u_plus = 0.0;
     for (;;) {
-      ws.d_.noalias() = ws.j_.transpose() * np;
-      ws.z_.noalias() = ws.j_.rightCols(n - q) * ws.d_.tail(n - q);
+      d.noalias() = J.transpose() * np;
+      z.noalias() = J.rightCols(nw - q) * d.tail(nw - q);
       auto dual = ws.dual_.head(q);
-      dual = ws.d_.head(q);
-      ws.r_.topLeftCorner(q, q).triangularView<Eigen::Upper>().solveInPlace(dual);
+      dual = d.head(q);
+      R.topLeftCorner(q, q).triangularView<Eigen::Upper>().solveInPlace(dual);
 
       double t1 = inf;
       Eigen::Index drop = -1;
@@ -175,30 +240,29 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
           }
         }
       }
-      const double ztn = ws.z_.dot(np);
+      const double ztn = z.dot(np);
       const double t2 = ztn > tol ? -sv / ztn : inf;
       const double t = std::min(t1, t2);
       if (t == inf) {
         out.infeasible = true;
-        out.iterations = k - 1;
-        out.n_active = static_cast<std::size_t>(q);
+        finish(k - 1);
         return;
       }
 
       ws.u_.head(q) -= t * dual;
-      x += t * ws.z_;
+      w += t * z;
       u_plus += t;
 
       if (t2 != inf && t == t2) {
-        // Add: rotate d so that entries q+1 … n−1 vanish, the same rotations on J's columns.
-        for (Eigen::Index i = n - 1; i > q; --i) {
-          if (ws.d_[i] == 0.0) continue;
-          const Givens g = givens(ws.d_[i - 1], ws.d_[i]);
-          ws.d_[i - 1] = g.h;
-          ws.d_[i] = 0.0;
-          rotate_columns(ws.j_, i - 1, i, g);
+        // Add: rotate d so that entries q+1 … nw−1 vanish, the same rotations on J's columns.
+        for (Eigen::Index i = nw - 1; i > q; --i) {
+          if (d[i] == 0.0) continue;
+          const Givens g = givens(d[i - 1], d[i]);
+          d[i - 1] = g.h;
+          d[i] = 0.0;
+          rotate_columns(J, i - 1, i, g);
         }
-        ws.r_.col(q).head(q + 1) = ws.d_.head(q + 1);
+        R.col(q).head(q + 1) = d.head(q + 1);
         ws.u_[q] = u_plus;
         ws.active_.push_back(chosen);
         ws.active_flag_[chosen] = 1;
@@ -212,24 +276,23 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       ws.active_.erase(ws.active_.begin() + drop);
       for (Eigen::Index c = drop; c + 1 < q; ++c) {
         ws.u_[c] = ws.u_[c + 1];
-        ws.r_.col(c).head(q) = ws.r_.col(c + 1).head(q);
+        R.col(c).head(q) = R.col(c + 1).head(q);
       }
       for (Eigen::Index j = drop; j + 1 < q; ++j) {
-        const double b = ws.r_(j + 1, j);
+        const double b = R(j + 1, j);
         if (b == 0.0) continue;
-        const Givens g = givens(ws.r_(j, j), b);
-        auto rows = ws.r_.block(0, j, q, q - 1 - j);
+        const Givens g = givens(R(j, j), b);
+        auto rows = R.block(0, j, q, q - 1 - j);
         rows.applyOnTheLeft(j, j + 1, Eigen::JacobiRotation<double>(g.c, g.s));
-        ws.r_(j + 1, j) = 0.0;
-        rotate_columns(ws.j_, j, j + 1, g);
+        R(j + 1, j) = 0.0;
+        rotate_columns(J, j, j + 1, g);
       }
       --q;
       sv += t * ztn;
     }
 
     if (k == options_.max_iter) {
-      out.iterations = k;
-      out.n_active = static_cast<std::size_t>(q);
+      finish(k);
       return;
     }
   }

@@ -50,9 +50,11 @@ class IclsWorkspace {
 
  private:
   friend class IclsSolver;
+  // Sized for n coefficients; a factored solver uses the leading blocks of its dimension.
   Eigen::MatrixXd j_;            // n × n, J·Jᵀ = G⁻¹
   Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
   Eigen::VectorXd d_, z_;        // n
+  Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
   Eigen::VectorXd s_;            // p: constraint values A·x
   std::vector<std::size_t> active_;
@@ -73,9 +75,20 @@ class IclsSolver {
                               std::shared_ptr<const Eigen::MatrixXd> a, const IclsOptions& options,
                               std::optional<std::span<const double>> ridge = {});
 
+  /// The constraints as a product A = U·V with V of r < n rows (for example ODF amplitudes U of
+  /// r SH coefficients V·x). The active-set steps then run on w = V·x: for fixed w the optimal x
+  /// is x_u + G⁻¹Vᵀ(VG⁻¹Vᵀ)⁻¹(w − V·x_u), so the problem is the r-dimensional one
+  ///   minimise ½(w − V·x_u)ᵀ(VG⁻¹Vᵀ)⁻¹(w − V·x_u)  subject to  U·w ≥ 0,
+  /// which visits the same active sets with the same multipliers at O(r²) instead of O(n²) per
+  /// step. Falls back to the n-dimensional form when V·G⁻¹·Vᵀ is singular. Errors as `from_gram`.
+  static IclsSolver new_factored(const Eigen::MatrixXd& h, const Eigen::MatrixXd& u, const Eigen::MatrixXd& v,
+                                 const IclsOptions& options, std::optional<std::span<const double>> ridge = {});
+
   std::size_t n_coefficients() const { return n_; }
   std::size_t n_constraints() const { return p_; }
   std::size_t n_measurements() const { return static_cast<std::size_t>(h_.rows()); }
+  /// Dimension of the space the active-set steps run in (r when factored, else n).
+  std::size_t working_dimension() const { return static_cast<std::size_t>(j0_.rows()); }
   const IclsOptions& options() const { return options_; }
   const Eigen::MatrixXd& design() const { return h_; }
   const Eigen::MatrixXd& constraints() const { return *a_; }
@@ -90,15 +103,21 @@ class IclsSolver {
  private:
   IclsSolver() = default;
 
-  Eigen::MatrixXd h_;   // m × n
-  Eigen::MatrixXd ht_;  // n × m
-  Eigen::MatrixXd l_;   // lower Cholesky factor of G
-  Eigen::MatrixXd j0_;  // L⁻ᵀ, upper triangular
+  Eigen::MatrixXd h_;      // m × n
+  Eigen::MatrixXd solve_;  // n × m: G⁻¹Hᵀ, the unconstrained solution of a signal
   std::shared_ptr<const Eigen::MatrixXd> a_;  // p × n
-  Eigen::MatrixXd at_;                         // Aᵀ (n × p): one contiguous column per constraint
   IclsOptions options_;
   std::size_t n_ = 0;
   std::size_t p_ = 0;
+  // The space of the active-set steps: J₀ with J₀J₀ᵀ the inverse of its Hessian (L⁻ᵀ of
+  // G = LLᵀ, or the Cholesky factor of VG⁻¹Vᵀ when factored) and the constraint rows, one
+  // contiguous column each.
+  Eigen::MatrixXd j0_;
+  Eigen::MatrixXd c_;   // p × (working dimension), for the scan A·x as one column-major product
+  Eigen::MatrixXd ct_;  // (working dimension) × p
+  bool factored_ = false;
+  Eigen::MatrixXd v_;     // r × n
+  Eigen::MatrixXd lift_;  // n × r: G⁻¹Vᵀ(VG⁻¹Vᵀ)⁻¹
 };
 
 }  // namespace taloqen

@@ -1,8 +1,5 @@
 #include "core/solver/shore_icls.hpp"
 
-#include <memory>
-#include <utility>
-
 #include "core/error.hpp"
 #include "core/shore/odf.hpp"
 #include "kvf/sphere/mrtrix_sh.hpp"
@@ -20,8 +17,8 @@ IclsSolver build(const Eigen::MatrixXd& h, const ShoreBasis& basis, std::uint32_
       Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
           b.values.data(), static_cast<Eigen::Index>(b.rows), static_cast<Eigen::Index>(b.cols))
           .cast<double>();
-  auto a = std::make_shared<const Eigen::MatrixXd>(bd * m);
-  return IclsSolver::new_with_ridge(h, std::move(a), options);
+  // A = B·M: the steps run on the n_sh SH coefficients of the ODF rather than the K SHORE ones.
+  return IclsSolver::new_factored(h, bd, m, options);
 }
 
 }  // namespace

@@ -296,9 +296,3 @@ def test_odf_and_predict_arguments():
     np.testing.assert_allclose(sh0[..., 0], tq.shore_odf_sh(c, 6, 700.0, 6)[..., 0], rtol=1e-6)
     assert not tq.shore_predict(coef, 6, 700.0, np.r_[0.0, 1000.0], np.eye(3)[:2]).any()
 
-
-def test_nonneg_reports_unavailable():
-    bvals, bvecs = table(per_shell=5)
-    data = np.ones((1, 1, 1, len(bvals)), np.float32)
-    with pytest.raises(ValueError, match="not available"):
-        tq.shore_fit(data, bvals, bvecs, np.ones((1, 1, 1), bool), regularization="nonneg")

@@ -103,13 +103,11 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
         "{} measurements for {} coefficients (radial order {}): without L1 regularization the fit is "
         "underdetermined and its fit statistics are not meaningful; use a lower radial order or L1",
         N, K, opt.radial_order));
-  if (opt.regularization == ShoreRegularization::NonNegative)
-    throw TaloqenError::other("regularization \"nonneg\" is not available in this version of the engine");
-
   const ShoreModel model(table, opt);
   const bool l1 = model.l1(), anchored = model.anchored();
   const TikhonovSolver* tikhonov = model.ridge();
   const FistaSolver* fista = model.fista();
+  const ShoreIclsSolver* nonneg = model.nonneg();
 
   const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
   const std::size_t X = dwi.nx(), Y = dwi.ny(), Z = dwi.nz();
@@ -142,6 +140,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
     std::vector<Resolution> picks;
     std::optional<AlphaWorkspace> alpha_ws;
     std::optional<TikhonovWorkspace> ridge_ws;
+    std::optional<ShoreIclsWorkspace> nonneg_ws;  // reset, not reallocated, for every voxel
   };
   for_each_block(
       voxels.size(), block,
@@ -155,6 +154,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
         s.picks.resize(block);
         if (l1) s.alpha_ws.emplace(*fista, model.strategy(), kFistaBlock);
         if (tikhonov) s.ridge_ws.emplace(*tikhonov, kFistaBlock);
+        if (nonneg) s.nonneg_ws.emplace(*nonneg);
         return s;
       },
       [&](Scratch& s, std::size_t begin, std::size_t end) {
@@ -169,6 +169,10 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
         }
         const std::span<const double* const> sig(s.ptrs.data(), nb);
         if (tikhonov) tikhonov->fit_batch(sig, *s.ridge_ws, std::span<FitDiagnostics>(s.ridge.data(), nb));
+        if (nonneg)
+          for (std::size_t j = 0; j < nb; ++j)
+            nonneg->solve_into(Eigen::Map<const Eigen::VectorXd>(s.ptrs[j], static_cast<Eigen::Index>(N)),
+                               *s.nonneg_ws, s.ridge[j]);
         if (l1) {
           for (std::size_t j = 0; j < nb; ++j) s.l2_res[j] = anchored ? s.ridge[j].residual_l2 : 0.0;
           model.strategy().resolve_batch(*fista, sig, std::span<const double>(s.l2_res.data(), anchored ? nb : 0),
@@ -195,7 +199,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
   out.coefficients = std::move(maps.coefficients);
   out.diagnostics = std::move(maps.diag);
   if (l1 && !model.fixed_alpha()) out.alpha_distribution = alpha_distribution(std::move(maps.alphas));
-  out.solver = shore_solver_description(opt, out.alpha_distribution);
+  out.solver = shore_solver_description(opt, out.alpha_distribution, nonneg ? nonneg->n_constraint_dirs() : 0);
   if (out.diagnostics) {
     // rmse = residual_l2 / √N in single precision.
     VolumeDiagnostics& d = *out.diagnostics;

@@ -13,6 +13,11 @@ ShoreModel::ShoreModel(const GradientTable& table, const ShoreFitOptions& opt)
   KVF_ASSERT(!l1_ || strategy_.has_value(), "an L1 fit needs an alpha strategy");
   anchored_ = l1_ && std::holds_alternative<PathL2Anchored>(strategy_->variant());
   fixed_ = l1_ && std::holds_alternative<FixedAlpha>(strategy_->variant());
+  if (opt.regularization == ShoreRegularization::NonNegative) {
+    nonneg_.emplace(design_, basis_, opt.radial_order / 2 * 2,
+                    IclsOptions{opt.nonneg_max_iter, opt.nonneg_tol, opt.nonneg_epsilon});
+    return;
+  }
   const Regularization reg = basis_.regularization();
   if (!l1_ || anchored_)
     ridge_.emplace(design_, reg.radial, std::optional<std::span<const double>>(reg.angular), opt.lambda_n,

@@ -11,6 +11,7 @@
 #include "core/shore/options.hpp"
 #include "core/solver/alpha.hpp"
 #include "core/solver/fista.hpp"
+#include "core/solver/shore_icls.hpp"
 #include "core/solver/tikhonov.hpp"
 
 namespace taloqen {
@@ -19,7 +20,9 @@ class ShoreModel {
  public:
   /// Builds the basis of `options` (radial order, ζ), its design matrix on `table` and, for
   /// L2 and for the L2-anchored L1 strategy, the ridge solver (penalties λ_n, λ_l; throws its
-  /// Fit error when the normal matrix is not positive definite), for L1 the FISTA solver.
+  /// Fit error when the normal matrix is not positive definite), for L1 the FISTA solver, for
+  /// the non-negative fit the constrained solver (ODF ≥ 0 of order N rounded down to even;
+  /// throws its construction errors).
   ShoreModel(const GradientTable& table, const ShoreFitOptions& options);
 
   const ShoreBasis& basis() const { return basis_; }
@@ -37,6 +40,8 @@ class ShoreModel {
   const TikhonovSolver* ridge() const { return ridge_ ? &*ridge_ : nullptr; }
   /// The FISTA solver of L1, or null.
   const FistaSolver* fista() const { return fista_ ? &*fista_ : nullptr; }
+  /// The non-negative-ODF solver, or null.
+  const ShoreIclsSolver* nonneg() const { return nonneg_ ? &*nonneg_ : nullptr; }
   /// The alpha strategy of L1 (an internal error otherwise).
   const AlphaStrategy& strategy() const;
 
@@ -47,6 +52,7 @@ class ShoreModel {
   bool l1_ = false, anchored_ = false, fixed_ = false;
   std::optional<TikhonovSolver> ridge_;
   std::optional<FistaSolver> fista_;
+  std::optional<ShoreIclsSolver> nonneg_;
 };
 
 }  // namespace taloqen

@@ -33,7 +33,12 @@ json strategy_json(const AlphaStrategy& s) {
 }  // namespace
 
 nlohmann::json shore_solver_description(const ShoreFitOptions& opt,
-                                        const std::optional<std::array<double, 3>>& distribution) {
+                                        const std::optional<std::array<double, 3>>& distribution,
+                                        std::size_t constraint_dirs) {
+  if (opt.regularization == ShoreRegularization::NonNegative)
+    return json{{"kind", "shore_icls"},       {"lmax", opt.radial_order / 2 * 2},
+                {"n_constraint_dirs", constraint_dirs}, {"max_iter", opt.nonneg_max_iter},
+                {"tol", opt.nonneg_tol},      {"epsilon", opt.nonneg_epsilon}};
   if (opt.regularization != ShoreRegularization::L1)
     return json{{"kind", "tikhonov"}, {"lambda_n", opt.lambda_n}, {"lambda_l", opt.lambda_l}};
   json chosen;

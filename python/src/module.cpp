@@ -28,6 +28,7 @@ const Function* const kFunctions[] = {
     &api::shore_fit,
     &api::shore_odf_sh,
     &api::shore_predict,
+    &api::shore_microstructure,
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_taloqen", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

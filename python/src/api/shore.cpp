@@ -2,6 +2,7 @@
 
 #include "core/shore/basis.hpp"
 #include "core/shore/fit.hpp"
+#include "core/shore/microstructure.hpp"
 #include "core/shore/odf.hpp"
 #include "core/shore/predict.hpp"
 #include "python/src/boundary/inputs.hpp"
@@ -169,10 +170,47 @@ PyObject* py_shore_predict(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+constexpr Param kShoreMicrostructureParams[] = {
+    f32("coefficients", 4),
+    count("radial_order"),
+    real("zeta"),
+    mask("mask"),
+    f32("directions", 4, "None"),
+    kw(text("units", "\"um\"")),
+    kw(real_or_none("outlier_factor", "10.0")),
+    kw(threads()),
+};
+constexpr Signature kShoreMicrostructure{
+    "shore_microstructure", kShoreMicrostructureParams,
+    "Propagator scalars of SHORE coefficients: a dict of (X,Y,Z) maps `rtop, rtap, rtpp, msd, qiv,\n"
+    "ng` (RTAP and RTPP along `directions`), NaN where undefined or above `outlier_factor` × p99."};
+static_assert(well_formed(kShoreMicrostructure));
+
+PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(kShoreMicrostructure, args, kwargs, [](Args& a) -> PyObject* {
+    const auto coefficients = a.f32("coefficients");
+    const std::uint32_t radial_order = a.count("radial_order");
+    const double zeta = a.real("zeta");
+    const auto mask = a.mask("mask");
+    const auto directions = a.opt_f32("directions");
+    const std::string units = a.text("units");
+    const auto outlier_factor = a.opt_real("outlier_factor");
+    const auto n_threads = a.threads();
+    auto out = run(n_threads, [&] {
+      return taloqen::shore_microstructure(coefficients, radial_order, zeta, mask, directions, units, outlier_factor);
+    });
+    Ref dict(check(PyDict_New()));
+    for (std::size_t j = 0; j < out.maps.size(); ++j)
+      put(dict.p, taloqen::kMicrostructureNames[j], std::move(out.maps[j]));
+    return dict.release();
+  });
+}
+
 }  // namespace
 
 const Function shore_fit{&kShoreFit, &py_shore_fit};
 const Function shore_odf_sh{&kShoreOdfSh, &py_shore_odf_sh};
 const Function shore_predict{&kShorePredict, &py_shore_predict};
+const Function shore_microstructure{&kShoreMicrostructure, &py_shore_microstructure};
 
 }  // namespace tqpy::api

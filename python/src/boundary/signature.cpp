@@ -46,12 +46,13 @@ unsigned long long default_integer(std::string_view text) {
 
 /// The value of an absent argument, from the default as the text signature shows it.
 Args::Value default_value(const Param& p) {
-  const std::string_view d = p.default_;
+  const std::string_view d = p.value ? p.value : p.default_;
   const bool none = d == "None";
   switch (p.kind) {
     case Kind::Mask: return std::optional<kvf::NdArray<std::uint8_t>>();
     case Kind::Real:
       if (none) return std::optional<double>();
+      if (p.nullable) return std::optional<double>(default_real(d));
       return default_real(d);
     case Kind::Count: return static_cast<std::uint32_t>(default_integer(d));
     case Kind::Size: return static_cast<std::size_t>(default_integer(d));
@@ -63,17 +64,24 @@ Args::Value default_value(const Param& p) {
       KVF_ASSERT(d.size() >= 2 && d.front() == '"' && d.back() == '"', "malformed text default");
       return std::string(d.substr(1, d.size() - 2));
     case Kind::Float32Array:
+      if (none) return std::optional<kvf::NdArray<float>>();
+      break;
     case Kind::Float64Array: break;
   }
-  KVF_ASSERT(false, "arrays have no default");
+  KVF_ASSERT(false, "arrays have no default but None");
   return {};
 }
 
 /// A given argument, converted by its kind; None is accepted where the default is None.
 Args::Value convert(const Param& p, PyObject* obj) {
-  const bool none_ok = is_none(p.default_);
+  const bool none_ok = is_none(p.default_) || p.nullable;
   switch (p.kind) {
-    case Kind::Float32Array: return arg_f32(obj, p.name, p.ndim);
+    case Kind::Float32Array:
+      if (none_ok) {
+        if (obj == Py_None) return std::optional<kvf::NdArray<float>>();
+        return std::optional<kvf::NdArray<float>>(arg_f32(obj, p.name, p.ndim));
+      }
+      return arg_f32(obj, p.name, p.ndim);
     case Kind::Float64Array: return arg_f64(obj, p.name, p.ndim);
     case Kind::Mask:
       if (none_ok) {

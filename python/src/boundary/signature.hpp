@@ -61,9 +61,14 @@ struct Param {
   int ndim = 0;                     // arrays only
   const char* default_ = nullptr;   // as the text signature shows it; null = required
   bool keyword_only = false;
+  bool nullable = false;            // None accepted besides a value (implied by a None default)
+  const char* value = nullptr;      // the default's value where the text signature shows "..."
 };
 
-constexpr Param f32(const char* name, int ndim) { return {name, Kind::Float32Array, ndim, nullptr, false}; }
+/// A float32 array; with the default "None" it is optional (taken with `opt_f32`).
+constexpr Param f32(const char* name, int ndim, const char* dflt = nullptr) {
+  return {name, Kind::Float32Array, ndim, dflt, false};
+}
 constexpr Param f64(const char* name, int ndim) { return {name, Kind::Float64Array, ndim, nullptr, false}; }
 constexpr Param mask(const char* name, const char* dflt = nullptr) { return {name, Kind::Mask, 3, dflt, false}; }
 constexpr Param real(const char* name, const char* dflt = nullptr) { return {name, Kind::Real, 0, dflt, false}; }
@@ -74,6 +79,14 @@ constexpr Param threads() { return {"n_threads", Kind::Threads, 0, "None", false
 constexpr Param b0_threshold() { return {"b0_threshold", Kind::Real, 0, "50.0", false}; }
 constexpr Param flag(const char* name, const char* dflt = nullptr) { return {name, Kind::Flag, 0, dflt, false}; }
 constexpr Param text(const char* name, const char* dflt = nullptr) { return {name, Kind::Text, 0, dflt, false}; }
+/// A real that also takes None (taken with `opt_real`), whose default `value` the text
+/// signature shows elided as "...".
+constexpr Param real_or_none(const char* name, const char* value) {
+  Param p{name, Kind::Real, 0, "...", false};
+  p.nullable = true;
+  p.value = value;
+  return p;
+}
 /// Marks a parameter keyword-only (after the `*` of the text signature).
 constexpr Param kw(Param p) {
   p.keyword_only = true;
@@ -89,7 +102,8 @@ struct Signature {
 constexpr bool is_none(const char* s) { return s && std::string_view(s) == "None"; }
 
 /// Required parameters come before optional ones, keyword-only ones come last and all have
-/// defaults, and only masks, reals, and n_threads take None.
+/// defaults, only masks, float32 arrays, reals and n_threads take None, and an elided default
+/// ("...") carries its value.
 constexpr bool well_formed(const Signature& sig) {
   bool seen_optional = false, seen_keyword = false;
   for (const Param& p : sig.params) {
@@ -99,8 +113,10 @@ constexpr bool well_formed(const Signature& sig) {
       if (seen_optional || p.keyword_only) return false;
     } else {
       seen_optional = true;
-      if (is_none(p.default_) && p.kind != Kind::Mask && p.kind != Kind::Real && p.kind != Kind::Threads)
+      if (is_none(p.default_) && p.kind != Kind::Mask && p.kind != Kind::Real && p.kind != Kind::Threads &&
+          p.kind != Kind::Float32Array)
         return false;
+      if (std::string_view(p.default_) == "..." && (p.value == nullptr || p.kind != Kind::Real)) return false;
       if (p.kind == Kind::Threads && !is_none(p.default_)) return false;
     }
   }
@@ -116,15 +132,19 @@ std::string docstring(const Signature& sig);
 /// signature lacks, or with the accessor of another kind, is an internal error.
 class Args {
  public:
-  using Value = std::variant<std::monostate, kvf::NdArray<float>, kvf::NdArray<double>, kvf::NdArray<std::uint8_t>,
-                             std::optional<kvf::NdArray<std::uint8_t>>, double, std::optional<double>, std::uint32_t,
-                             std::size_t, std::optional<std::size_t>, bool, std::string>;
+  using Value = std::variant<std::monostate, kvf::NdArray<float>, std::optional<kvf::NdArray<float>>,
+                             kvf::NdArray<double>, kvf::NdArray<std::uint8_t>, std::optional<kvf::NdArray<std::uint8_t>>,
+                             double, std::optional<double>, std::uint32_t, std::size_t, std::optional<std::size_t>, bool,
+                             std::string>;
 
   /// Parses `args`/`kwargs` by the signature and converts every argument in order; raises
   /// TypeError/OverflowError (as PyErrSet) on the first failure.
   Args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
   kvf::NdArray<float> f32(std::string_view name) { return take<kvf::NdArray<float>>(name); }
+  std::optional<kvf::NdArray<float>> opt_f32(std::string_view name) {
+    return take<std::optional<kvf::NdArray<float>>>(name);
+  }
   kvf::NdArray<double> f64(std::string_view name) { return take<kvf::NdArray<double>>(name); }
   kvf::NdArray<std::uint8_t> mask(std::string_view name) { return take<kvf::NdArray<std::uint8_t>>(name); }
   std::optional<kvf::NdArray<std::uint8_t>> opt_mask(std::string_view name) {

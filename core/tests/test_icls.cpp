@@ -2,6 +2,7 @@
 // small random problems, a KKT certificate on non-negative SHORE problems, the small exact cases
 // (already feasible, no iterations allowed, one constraint), workspace reuse, and the
 // construction errors.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -313,6 +314,78 @@ TEST(ShoreIcls, SolutionsSatisfyTheKktConditions) {
     }
   }
   EXPECT_GT(constrained, 6);
+}
+
+// A primal active-set method (Nocedal & Wright, algorithm 16.3) from a strictly feasible
+// start: feasible iterates, one equality-constrained step per iteration, constraints dropped by
+// their multipliers. Independent of the dual method under test.
+VectorXd primal_active_set(const MatrixXd& g, const VectorXd& b, const MatrixXd& a, VectorXd x) {
+  const Eigen::Index n = g.cols();
+  std::vector<Eigen::Index> work;
+  for (int it = 0; it < 5000; ++it) {
+    const Eigen::Index q = static_cast<Eigen::Index>(work.size());
+    MatrixXd kkt = MatrixXd::Zero(n + q, n + q);
+    kkt.topLeftCorner(n, n) = g;
+    for (Eigen::Index i = 0; i < q; ++i) {
+      kkt.block(0, n + i, n, 1) = -a.row(work[static_cast<std::size_t>(i)]).transpose();
+      kkt.block(n + i, 0, 1, n) = a.row(work[static_cast<std::size_t>(i)]);
+    }
+    VectorXd rhs = VectorXd::Zero(n + q);
+    rhs.head(n) = b - g * x;
+    const VectorXd sol = kkt.fullPivLu().solve(rhs);
+    const VectorXd step = sol.head(n);
+    double alpha = 1.0;
+    Eigen::Index block = -1;
+    for (Eigen::Index j = 0; j < a.rows(); ++j) {
+      if (std::find(work.begin(), work.end(), j) != work.end()) continue;
+      const double ap = a.row(j).dot(step);
+      if (ap < 0) {
+        const double aj = -a.row(j).dot(x) / ap;
+        if (aj < alpha) {
+          alpha = aj;
+          block = j;
+        }
+      }
+    }
+    if (block < 0) {
+      // The full step reaches the optimum on the working set; its multipliers decide.
+      x += step;
+      if (q == 0) return x;
+      Eigen::Index worst = 0;
+      if (sol.tail(q).minCoeff(&worst) >= 0.0) return x;
+      work.erase(work.begin() + worst);
+      continue;
+    }
+    x += alpha * step;
+    if (block >= 0) work.push_back(block);
+  }
+  ADD_FAILURE() << "reference QP did not finish";
+  return x;
+}
+
+TEST(ShoreIcls, ObjectiveEqualsAPrimalActiveSetReference) {
+  const ShoreProblem pb = shore_problem();
+  const taloqen::ShoreBasis basis(6, 700.0);
+  const MatrixXd h = basis.design_matrix(pb.table);
+  const IclsOptions opt{200, 1e-9, 1e-10};
+  const taloqen::ShoreIclsSolver solver(h, basis, 6, opt);
+  const MatrixXd& a = solver.icls().constraints();
+  const MatrixXd g = h.transpose() * h + opt.epsilon * MatrixXd::Identity(72, 72);
+  const VectorXd diag = VectorXd::Constant(72, opt.epsilon);
+  VectorXd start = VectorXd::Zero(72);
+  start[0] = 1.0;  // isotropic: the same positive amplitude at every vertex
+  ASSERT_GT((a * start).minCoeff(), 0.0);
+  taloqen::ShoreIclsWorkspace ws(solver);
+  taloqen::FitDiagnostics out;
+  for (std::size_t v = 0; v < 6; ++v) {
+    SCOPED_TRACE("voxel " + std::to_string(v));
+    const VectorXd& y = pb.signals[v];
+    solver.solve_into(y, ws, out);
+    const VectorXd ref = primal_active_set(g, h.transpose() * y, a, start);
+    const double f = objective(h, y, out.coefficients, diag), f_ref = objective(h, y, ref, diag);
+    EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
+    EXPECT_GE((a * out.coefficients).minCoeff(), -opt.tol);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,62 @@ def qc_section(out, bvals, bvecs):
     print(f"  injected: dropout at (volume, slice) {dropout}, noise volume {noisy}")
 
 
+def gaussian_phantom(bvals, bvecs, shape=(8, 8, 4), snr=30.0, seed=3):
+    """Single prolate tensors with their eigenvalues kept: a Gaussian propagator per voxel."""
+    rng = np.random.default_rng(seed)
+    data = np.zeros(shape + (len(bvals),), np.float32)
+    tensors = np.zeros(shape + (3, 3))
+    for idx in np.ndindex(shape):
+        ev = np.array([rng.uniform(1.2e-3, 1.8e-3), *([rng.uniform(3e-4, 6e-4)] * 2)])
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        D = q @ np.diag(ev) @ q.T
+        s = 1000 * np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, D, bvecs))
+        data[idx] = np.abs(s + 1000 / snr * (rng.normal(size=s.shape) + 1j * rng.normal(size=s.shape)) / np.sqrt(2))
+        tensors[idx] = D
+    return data, np.ones(shape, bool), tensors
+
+
+def microstructure_section(out, bvals, bvecs):
+    """Propagator scalars against the Gaussian phantom's analytic values, and the non-negative
+    fit's ODFs against the L2 fit's on the whole ODF8 sphere."""
+    from dipy.reconst.shm import real_sh_tournier  # only to draw the ODF on the sphere
+
+    data, mask, tensors = gaussian_phantom(bvals, bvecs, snr=100.0)
+    l2 = tq.shore_fit(data, bvals, bvecs, mask, regularization="l2")
+    tau = l2["sidecar"]["tau_seconds"]
+    # A Gaussian propagator of tensor D over time τ: RTOP = (4πτ)^(-3/2)/√det D, MSD = 2τ·tr D (mm).
+    rtop_true = (4 * np.pi * tau) ** -1.5 / np.sqrt(np.linalg.det(tensors))
+    msd_true = 2 * tau * np.trace(tensors, axis1=-2, axis2=-1)
+    t = time.perf_counter()
+    scalars = tq.shore_microstructure(l2["coefficients"], 6, 700.0, mask, units="mm")
+    dt_scalars = time.perf_counter() - t
+    for key, value in scalars.items():
+        np.save(os.path.join(out, f"shore_{key}.npy"), value)
+    rtop_err = np.abs(scalars["rtop"][mask] / rtop_true[mask] - 1)
+    msd_err = np.abs(scalars["msd"][mask] / msd_true[mask] - 1)
+    print(f"shore_microstructure (L2 fit, Gaussian phantom, SNR 100): {mask.sum()} voxels in {dt_scalars * 1000:.1f} ms")
+    print(f"  RTOP relative error median {np.median(rtop_err):.4f}, 95th percentile {np.percentile(rtop_err, 95):.4f}; "
+          f"MSD median {np.median(msd_err):.4f}, 95th percentile {np.percentile(msd_err, 95):.4f}")
+
+    # At SNR 10 unconstrained fits grow negative ODF lobes.
+    data, mask, _ = gaussian_phantom(bvals, bvecs, snr=10.0, seed=4)
+    l2 = tq.shore_fit(data, bvals, bvecs, mask, regularization="l2")
+    t = time.perf_counter()
+    nonneg = tq.shore_fit(data, bvals, bvecs, mask, regularization="nonneg", diagnostics=True)
+    dt = time.perf_counter() - t
+    np.save(os.path.join(out, "shore_nonneg_coefficients.npy"), nonneg["coefficients"])
+    vertices, _ = odf8_sphere()
+    B, _, _ = real_sh_tournier(6, np.arccos(np.clip(vertices[:, 2], -1, 1)), np.arctan2(vertices[:, 1], vertices[:, 0]),
+                               legacy=False)
+    share = {}
+    for name, fit in (("nonneg", nonneg), ("l2", l2)):
+        amp = tq.shore_odf_sh(fit["coefficients"], 6, 700.0, 6, mask)[mask].astype(np.float64) @ B.T
+        share[name] = np.mean(amp.min(axis=1) >= -1e-6 * np.abs(amp).max(axis=1))
+    print(f"shore_fit (nonneg, a Gaussian phantom at SNR 10): {mask.sum()} voxels in {dt * 1000:.1f} ms, "
+          f"{nonneg['iterations'][mask].mean():.1f} constraint additions per voxel")
+    print(f"  ODF >= 0 on all 642 ODF8 vertices: {100 * share['nonneg']:.1f}% of voxels (L2 fit: {100 * share['l2']:.1f}%)")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     print(f"_taloqen {tq.version()}")
@@ -184,6 +240,7 @@ def main(out):
     print(f"  MD  relative error median {np.median(md_err):.4f}, 95th percentile {np.percentile(md_err, 95):.4f}")
     shore_section(out, bvals, bvecs)
     qc_section(out, bvals, bvecs)
+    microstructure_section(out, bvals, bvecs)
     print(f"outputs in {out}/")
 
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
@@ -110,9 +112,22 @@ ScalarWeights make_weights(const ScalarBasisInfo& info) {
 
 double clamp_nonnegative(double v) { return v > 0.0 ? v : 0.0; }  // NaN → 0
 
-// The six scalars of one voxel, native units. `c` reads coefficient k; `sh` holds sh_size doubles.
-template <class Coef>
-std::array<double, 6> voxel_scalars(const ScalarWeights& w, const Coef& c, std::size_t k_count,
+// A voxel's K coefficients, widened to double as they are read.
+template <class T>
+struct CoefView {
+  const T* c;
+  std::size_t k;
+  double operator()(std::size_t i) const { return static_cast<double>(c[i]); }
+  double squared_norm() const {
+    return Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 1>>(c, static_cast<Eigen::Index>(k))
+        .template cast<double>()
+        .squaredNorm();
+  }
+};
+
+// The six scalars of one voxel, native units; `sh` holds sh_size doubles.
+template <class T>
+std::array<double, 6> voxel_scalars(const ScalarWeights& w, const CoefView<T>& c,
                                     const std::optional<std::array<double, 3>>& direction, double* sh) {
   std::array<double, 6> out;
   out.fill(kNaN);
@@ -133,12 +148,10 @@ std::array<double, 6> voxel_scalars(const ScalarWeights& w, const Coef& c, std::
   const double v = w.qiv_scale * s_qiv;
   out[kQiv] = (v > 0.0 && std::isfinite(v)) ? 1.0 / v : kNaN;
 
-  double ss = 0.0;
-  for (std::size_t k = 0; k < k_count; ++k) {
-    const double ck = c(k) * inv;
-    ss += ck * ck;
-  }
-  const double c0 = c(0) * inv;
+  // ĉ(0,0,0)²/Σĉ² = c(0,0,0)²/Σc² (E0 cancels): one vectorised reduction, and exactly 0 for
+  // a pure Gaussian.
+  const double ss = c.squared_norm();
+  const double c0 = c(0);
   out[kNg] = ss == 0.0 ? 0.0 : std::sqrt(std::max(1.0 - c0 * c0 / ss, 0.0));
 
   if (direction) {
@@ -175,7 +188,7 @@ std::array<double, 6> reference_scalars(std::span<const double> c, const ScalarB
   KVF_ASSERT(c.size() == info.indices.size(), "microstructure: coefficient count does not match the basis");
   const ScalarWeights w = make_weights(info);
   std::vector<double> sh(w.sh_size);
-  return voxel_scalars(w, [&](std::size_t k) { return c[k]; }, c.size(), direction, sh.data());
+  return voxel_scalars(w, CoefView<double>{c.data(), c.size()}, direction, sh.data());
 }
 
 // "3.246e-3": three decimals, the exponent without sign padding or leading zeros.
@@ -219,6 +232,7 @@ void reject_and_describe(std::size_t which, std::vector<float>& values, const Mi
     }
     report = st;
   }
+  if (!opt.statistics) return;
   display = display_statistics(values, which == kNg);
   if (opt.quiet) return;
   if (!display) {
@@ -234,13 +248,28 @@ void reject_and_describe(std::size_t which, std::vector<float>& values, const Mi
 
 ScalarOutlierStat reject_outliers(std::vector<float>& values, float factor) {
   ScalarOutlierStat st;
-  std::vector<float> f;
-  finite_values(values, f);
-  st.finite_count_before = f.size();
-  if (f.empty()) return st;
-  const std::size_t k = rank_index(0.99, f.size() - 1);
-  std::nth_element(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(k), f.end());
-  const float p99 = f[k];
+  std::size_t n = 0;
+  for (float x : values) n += std::isfinite(x) ? 1 : 0;
+  st.finite_count_before = n;
+  if (n == 0) return st;
+  // The value of rank k is the (n − k)-th largest: one pass keeping the n − k largest in a
+  // min-heap (about 1% of the values), most values failing the first comparison.
+  const std::size_t k = rank_index(0.99, n - 1);
+  const std::size_t top = n - k;
+  std::vector<float> heap;
+  heap.reserve(top);
+  for (float x : values) {
+    if (!std::isfinite(x)) continue;
+    if (heap.size() < top) {
+      heap.push_back(x);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    } else if (x > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      heap.back() = x;
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
+  }
+  const float p99 = heap.front();
   const float threshold = p99 * factor;
   for (float& x : values)
     if (std::isfinite(x) && x > threshold) {
@@ -327,6 +356,10 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
   const ScalarBasisInfo info = ScalarBasisInfo::from_basis(basis);
   const ScalarWeights w = make_weights(info);
 
+  // Native units to µm: mm⁻³, mm⁻², mm⁻¹, mm², mm⁵ (single-precision products); NG is unitless.
+  std::array<float, 6> scale = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  if (opt.units == MicrostructureUnits::Micrometres) scale = {1e-9f, 1e-6f, 1e-3f, 1e6f, 1e15f, 1.0f};
+
   const std::size_t nv = voxels.size();
   std::array<std::vector<float>, 6> values;
   for (auto& v : values) v.resize(nv);
@@ -344,23 +377,23 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
             if (std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2])) dir = {{d[0], d[1], d[2]}};
             else dir = {{0.0, 0.0, 0.0}};
           }
-          const auto s = voxel_scalars(w, [c](std::size_t k) { return static_cast<double>(c[k]); }, K, dir, sh.data());
-          for (std::size_t j = 0; j < 6; ++j) values[j][i] = static_cast<float>(s[j]);
+          const auto s = voxel_scalars(w, CoefView<float>{c, K}, dir, sh.data());
+          for (std::size_t j = 0; j < 6; ++j) values[j][i] = static_cast<float>(s[j]) * scale[j];
         }
       });
 
-  if (opt.units == MicrostructureUnits::Micrometres) {
-    const std::array<float, 6> scale = {1e-9f, 1e-6f, 1e-3f, 1e6f, 1e15f, 1.0f};
-    for (std::size_t j = 0; j < 6; ++j)
-      if (scale[j] != 1.0f)
-        for (float& x : values[j]) x *= scale[j];
-  }
-
+  // Scalar by scalar and independent of each other: rejection, statistics, scatter.
   MicrostructureScalars out;
   std::array<std::optional<ScalarOutlierStat>, 6> reports;
   std::array<std::string, 6> reject_lines, stat_lines;
   tbb::parallel_for(std::size_t{0}, std::size_t{6}, [&](std::size_t j) {
     reject_and_describe(j, values[j], opt, nv, reports[j], out.display[j], reject_lines[j], stat_lines[j]);
+    out.maps[j] = kvf::NdArray<float>({X, Y, Z});
+    float* dst = out.maps[j].ptr();
+    for (std::size_t i = 0; i < nv; ++i) {
+      const Voxel& v = voxels[i];
+      dst[(v[0] * Y + v[1]) * Z + v[2]] = values[j][i];
+    }
   });
   if (opt.outlier_factor) {
     MicrostructureOutlierReport r;
@@ -375,15 +408,6 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
     for (const std::string& l : stat_lines) all += l;
     std::fputs(all.c_str(), stderr);
   }
-
-  for (std::size_t j = 0; j < 6; ++j) {
-    out.maps[j] = kvf::NdArray<float>({X, Y, Z});
-    float* dst = out.maps[j].ptr();
-    for (std::size_t i = 0; i < nv; ++i) {
-      const Voxel& v = voxels[i];
-      dst[(v[0] * Y + v[1]) * Z + v[2]] = values[j][i];
-    }
-  }
   return out;
 }
 
@@ -394,6 +418,7 @@ MicrostructureScalars shore_microstructure(const kvf::NdArray<float>& coefficien
   MicrostructureOptions opt;
   opt.units = parse_microstructure_units(units);
   opt.quiet = true;
+  opt.statistics = false;  // the caller receives the maps only
   KVF_ASSERT(coefficients.ndim() == 4 && mask.ndim() == 3, "microstructure: coefficient or mask rank");
   const std::vector<std::size_t> grid(coefficients.shape.begin(), coefficients.shape.begin() + 3);
   if (mask.shape != grid) throw TaloqenError::other("mask does not match the coefficient grid");

@@ -66,6 +66,7 @@ struct MicrostructureOptions {
   std::optional<float> outlier_factor;  ///< absent: no rejection
   MicrostructureUnits units = MicrostructureUnits::Micrometres;
   bool quiet = false;  ///< no "[microstructure] " lines on standard error
+  bool statistics = true;  ///< compute the display statistics (and print their lines)
 };
 
 /// Rejection of one scalar: values above p99 × factor became NaN.
@@ -116,7 +117,8 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
 /// The whole operation behind the Python function: validates, in order, `units`, the mask
 /// against the coefficient grid ("mask does not match the coefficient grid"), ζ, the channel
 /// count, the `directions` shape and the outlier factor, then runs `compute_microstructure` on
-/// the mask voxels, quietly. Throws the Other error with the failing check's message.
+/// the mask voxels, quietly and without display statistics (the maps are its result). Throws
+/// the Other error with the failing check's message.
 MicrostructureScalars shore_microstructure(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
                                            double zeta, const kvf::NdArray<std::uint8_t>& mask,
                                            const std::optional<kvf::NdArray<float>>& directions,

@@ -10,7 +10,7 @@ namespace taloqen {
 namespace {
 
 IclsSolver build(const Eigen::MatrixXd& h, const ShoreBasis& basis, std::uint32_t lmax, const IclsOptions& options) {
-  TQ_ASSERT(lmax % 2 == 0 && lmax <= basis.radial_order(), "non-negative SHORE: lmax must be even and ≤ N");
+  KVF_ASSERT(lmax % 2 == 0 && lmax <= basis.radial_order(), "non-negative SHORE: lmax must be even and ≤ N");
   const Eigen::MatrixXd m = shore_to_tournier_sh_matrix(basis, lmax);
   const kvf::AmplitudeMatrix b = kvf::sh2amp_cart(kvf::odf8::hemisphere(), lmax);
   const Eigen::MatrixXd bd =

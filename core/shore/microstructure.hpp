@@ -50,10 +50,10 @@ struct ScalarBasisInfo {
   static ScalarBasisInfo from_basis(const ShoreBasis& basis);
 };
 
-/// Single-voxel scalars in native units, before clamping (E0 is the unnormalised signal at
-/// q = 0; the others are NaN when E0 is 0 or not finite; rtap/rtpp also for a direction of zero
-/// or non-finite length). Reference forms of what `compute_microstructure` evaluates with
-/// precomputed weights.
+/// Single-voxel scalars in native units, as `compute_microstructure` evaluates them (which
+/// precomputes the per-basis weights once): E0 is the signal at q = 0 of the coefficients; the
+/// others are NaN when E0 is 0 or not finite, rtap/rtpp also for a direction of zero or
+/// non-finite length; RTOP, MSD, RTAP and RTPP are clamped at 0.
 double predict_e0(std::span<const double> c, const ScalarBasisInfo& info);
 double rtop(std::span<const double> c, const ScalarBasisInfo& info);
 double msd(std::span<const double> c, const ScalarBasisInfo& info);

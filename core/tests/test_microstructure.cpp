@@ -143,6 +143,17 @@ TEST(Microstructure, GaussianSignalsFittedWithL2) {
   }
 }
 
+TEST(Microstructure, E0IsTheSignalAtQZero) {
+  // The design row of a b = 0 volume applied to the coefficients.
+  const ShoreBasis basis(6, 700.0);
+  const auto table = taloqen::GradientTable::make({0.0}, {{0.0, 0.0, 0.0}}, 0.0431, 0.0106);
+  const Eigen::MatrixXd row = basis.design_matrix(table);
+  std::vector<double> c(basis.size());
+  for (std::size_t k = 0; k < c.size(); ++k) c[k] = std::sin(1.0 + static_cast<double>(k));
+  const double expect = row.row(0).dot(Eigen::Map<const Eigen::VectorXd>(c.data(), 72));
+  EXPECT_NEAR(taloqen::predict_e0(c, taloqen::ScalarBasisInfo::from_basis(basis)), expect, 1e-12 * std::abs(expect));
+}
+
 TEST(Microstructure, MicrometresScaleEachScalarByItsDimension) {
   const ShoreBasis basis(4, 700.0);
   std::vector<double> c(basis.size());

@@ -59,6 +59,8 @@ struct ScalarWeights {
   std::vector<std::size_t> sh_offset;  // per block: offset of its degree's values in the SH buffer
   std::size_t sh_size = 0;
   std::uint32_t l_max = 0;
+  std::vector<std::size_t> degree_offset;  // per even degree: offset of its 2l + 1 values
+  std::vector<double> sh_norm;  // (l/2)·(l_max + 1) + m: N_lm = √((2l+1)/(4π)·(l−m)!/(l+m)!), ×√2 for m > 0
 };
 
 ScalarWeights make_weights(const ScalarBasisInfo& info) {
@@ -83,12 +85,18 @@ ScalarWeights make_weights(const ScalarBasisInfo& info) {
   w.qiv_scale = kSixSqrtTwoPi * std::pow(zeta, 2.5);
 
   // Spherical values of every even degree ≤ N, one after the other.
-  std::vector<std::size_t> degree_offset;
+  std::vector<std::size_t>& degree_offset = w.degree_offset;
   for (std::uint32_t l = 0; l <= N; l += 2) {
     degree_offset.push_back(w.sh_size);
     w.sh_size += 2 * l + 1;
     w.l_max = l;
   }
+  w.sh_norm.assign(degree_offset.size() * (w.l_max + 1), 0.0);
+  for (std::uint32_t l = 0; l <= w.l_max; l += 2)
+    for (std::uint32_t m = 0; m <= l; ++m)
+      w.sh_norm[l / 2 * (w.l_max + 1) + m] =
+          (m > 0 ? kvf::kSqrt2 : 1.0) *
+          std::sqrt((2.0 * l + 1.0) / kvf::kFourPi * math::factorial(l - m) / math::factorial(l + m));
   w.blocks = info.blocks;
   for (const NlBlock& b : info.blocks) {
     const std::uint32_t n = b.n, l = b.l;
@@ -125,10 +133,52 @@ struct CoefView {
   }
 };
 
-// The six scalars of one voxel, native units; `sh` holds sh_size doubles.
+// The SHORE angular functions of every even degree ≤ l_max at the unit vector u, into
+// sh[degree_offset + l + m]: the values of `brainsuite_sh_block`, with cos(mφ), sin(mφ) by the
+// angle-addition recurrence and the normalisations precomputed, so a voxel costs one square
+// root instead of a few dozen transcendental calls.
+void angular_values(const ScalarWeights& w, double ux, double uy, double uz, double* sh) {
+  const std::uint32_t lmax = w.l_max;
+  const double c = std::clamp(uz, -1.0, 1.0);
+  const double s = std::sqrt(std::max((1.0 - c) * (1.0 + c), 0.0));
+  const double rho = std::hypot(ux, uy);
+  const double cp = rho > 0.0 ? ux / rho : 1.0, sp = rho > 0.0 ? uy / rho : 0.0;  // φ = atan2(uy, ux)
+  double cm = 1.0, sm = 0.0;  // cos(mφ), sin(mφ)
+  double pmm = 1.0;           // P_m^m with the Condon–Shortley phase
+  for (std::uint32_t m = 0; m <= lmax; ++m) {
+    if (m > 0) {
+      pmm *= -(2.0 * m - 1.0) * s;
+      const double cn = cm * cp - sm * sp;
+      sm = sm * cp + cm * sp;
+      cm = cn;
+    }
+    double p_km2 = 0.0, p_km1 = pmm;  // P_{l−1}^m, P_l^m while raising l from m
+    for (std::uint32_t l = m; l <= lmax; ++l) {
+      if (l > m) {
+        const double p = l == m + 1 ? (2.0 * m + 1.0) * c * pmm
+                                    : ((2.0 * l - 1.0) * c * p_km1 - (l + m - 1.0) * p_km2) / (l - static_cast<double>(m));
+        p_km2 = p_km1;
+        p_km1 = p;
+      }
+      if (l % 2 != 0) continue;
+      double* out = sh + w.degree_offset[l / 2];
+      const double a = w.sh_norm[l / 2 * (lmax + 1) + m] * p_km1;
+      if (m == 0) {
+        out[l] = a;
+      } else {
+        out[l - m] = a * cm;
+        out[l + m] = (m % 2 == 1 ? a : -a) * sm;
+      }
+    }
+  }
+}
+
+// The six scalars of one voxel, native units; `sh` holds sh_size doubles. `fast_angular`
+// chooses `angular_values` over the basis's own `brainsuite_sh_block`.
 template <class T>
 std::array<double, 6> voxel_scalars(const ScalarWeights& w, const CoefView<T>& c,
-                                    const std::optional<std::array<double, 3>>& direction, double* sh) {
+                                    const std::optional<std::array<double, 3>>& direction, double* sh,
+                                    bool fast_angular) {
   std::array<double, 6> out;
   out.fill(kNaN);
   double e0 = 0.0;
@@ -160,12 +210,12 @@ std::array<double, 6> voxel_scalars(const ScalarWeights& w, const CoefView<T>& c
     if (len2 > 0.0 && std::isfinite(len2)) {
       const double len = std::sqrt(len2);
       const double ux = d[0] / len, uy = d[1] / len, uz = d[2] / len;
-      const double phi = std::atan2(uy, ux);
-      const double theta = std::acos(std::clamp(uz, -1.0, 1.0));
-      std::size_t off = 0;
-      for (std::uint32_t l = 0; l <= w.l_max; l += 2) {
-        brainsuite_sh_block_into(l, phi, theta, sh + off);
-        off += 2 * l + 1;
+      if (fast_angular) {
+        angular_values(w, ux, uy, uz, sh);
+      } else {
+        const double phi = std::atan2(uy, ux);
+        const double theta = std::acos(std::clamp(uz, -1.0, 1.0));
+        for (std::uint32_t l = 0; l <= w.l_max; l += 2) brainsuite_sh_block_into(l, phi, theta, sh + w.degree_offset[l / 2]);
       }
       double ra = 0.0, rp = 0.0;
       for (std::size_t b = 0; b < w.blocks.size(); ++b) {
@@ -188,7 +238,7 @@ std::array<double, 6> reference_scalars(std::span<const double> c, const ScalarB
   KVF_ASSERT(c.size() == info.indices.size(), "microstructure: coefficient count does not match the basis");
   const ScalarWeights w = make_weights(info);
   std::vector<double> sh(w.sh_size);
-  return voxel_scalars(w, CoefView<double>{c.data(), c.size()}, direction, sh.data());
+  return voxel_scalars(w, CoefView<double>{c.data(), c.size()}, direction, sh.data(), false);
 }
 
 // "3.246e-3": three decimals, the exponent without sign padding or leading zeros.
@@ -377,7 +427,7 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
             if (std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2])) dir = {{d[0], d[1], d[2]}};
             else dir = {{0.0, 0.0, 0.0}};
           }
-          const auto s = voxel_scalars(w, CoefView<float>{c, K}, dir, sh.data());
+          const auto s = voxel_scalars(w, CoefView<float>{c, K}, dir, sh.data(), true);
           for (std::size_t j = 0; j < 6; ++j) values[j][i] = static_cast<float>(s[j]) * scale[j];
         }
       });

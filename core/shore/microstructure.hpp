@@ -50,10 +50,11 @@ struct ScalarBasisInfo {
   static ScalarBasisInfo from_basis(const ShoreBasis& basis);
 };
 
-/// Single-voxel scalars in native units, as `compute_microstructure` evaluates them (which
-/// precomputes the per-basis weights once): E0 is the signal at q = 0 of the coefficients; the
+/// Single-voxel scalars in native units: E0 is the signal at q = 0 of the coefficients; the
 /// others are NaN when E0 is 0 or not finite, rtap/rtpp also for a direction of zero or
-/// non-finite length; RTOP, MSD, RTAP and RTPP are clamped at 0.
+/// non-finite length; RTOP, MSD, RTAP and RTPP are clamped at 0. Reference forms:
+/// `compute_microstructure` precomputes the per-basis weights once and evaluates the angular
+/// functions by recurrence rather than with `brainsuite_sh_block`, equal up to rounding.
 double predict_e0(std::span<const double> c, const ScalarBasisInfo& info);
 double rtop(std::span<const double> c, const ScalarBasisInfo& info);
 double msd(std::span<const double> c, const ScalarBasisInfo& info);

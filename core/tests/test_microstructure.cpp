@@ -154,6 +154,37 @@ TEST(Microstructure, E0IsTheSignalAtQZero) {
   EXPECT_NEAR(taloqen::predict_e0(c, taloqen::ScalarBasisInfo::from_basis(basis)), expect, 1e-12 * std::abs(expect));
 }
 
+TEST(Microstructure, VolumeMatchesTheSingleVoxelForms) {
+  // The volume evaluates the angular functions by recurrence, the single-voxel forms with the
+  // basis's own SH blocks: poles, the azimuth ±π seam, the equator and general directions.
+  const ShoreBasis basis(8, 500.0);
+  const std::size_t K = basis.size();
+  const std::vector<std::array<float, 3>> dirs = {
+      {0, 0, 1}, {0, 0, -2}, {1, 0, 0}, {-1, 0, 0}, {-1, -1e-7f, 0}, {0.3f, -0.4f, 0.2f}, {-0.6f, 0.5f, -0.62f}};
+  kvf::NdArray<float> coef({dirs.size(), 1, 1, K});
+  kvf::NdArray<float> dvol({dirs.size(), 1, 1, 3});
+  for (std::size_t v = 0; v < dirs.size(); ++v) {
+    for (std::size_t k = 0; k < K; ++k)
+      coef.data[v * K + k] = (k == 0 ? 20.0f : 0.0f) + static_cast<float>(std::cos(0.7 * static_cast<double>(k + v)));
+    for (std::size_t j = 0; j < 3; ++j) dvol.data[v * 3 + j] = dirs[v][j];
+  }
+  const auto s = taloqen::compute_microstructure(basis, coef, all_voxels(dirs.size(), 1, 1), dvol, mm_quiet());
+  const auto info = taloqen::ScalarBasisInfo::from_basis(basis);
+  for (std::size_t v = 0; v < dirs.size(); ++v) {
+    SCOPED_TRACE("direction " + std::to_string(v));
+    const std::vector<double> c(coef.data.begin() + static_cast<std::ptrdiff_t>(v * K),
+                                coef.data.begin() + static_cast<std::ptrdiff_t>((v + 1) * K));
+    const std::array<double, 3> d{dirs[v][0], dirs[v][1], dirs[v][2]};
+    const double rtap = taloqen::rtap(c, info, d), rtpp = taloqen::rtpp(c, info, d);
+    ASSERT_GT(rtap, 0.0);
+    ASSERT_GT(rtpp, 0.0);
+    EXPECT_NEAR(s.maps[taloqen::kRtap].data[v], rtap, 1e-6 * rtap);
+    EXPECT_NEAR(s.maps[taloqen::kRtpp].data[v], rtpp, 1e-6 * rtpp);
+    EXPECT_NEAR(s.maps[taloqen::kRtop].data[v], taloqen::rtop(c, info), 1e-6 * taloqen::rtop(c, info));
+    EXPECT_NEAR(s.maps[taloqen::kMsd].data[v], taloqen::msd(c, info), 1e-6 * taloqen::msd(c, info));
+  }
+}
+
 TEST(Microstructure, MicrometresScaleEachScalarByItsDimension) {
   const ShoreBasis basis(4, 700.0);
   std::vector<double> c(basis.size());

@@ -145,6 +145,8 @@ def test_units_outliers_and_undefined_voxels():
      "mask does not match the coefficient grid"),
     ((np.zeros((2, 2, 1, 73), np.float32), 6, ZETA, np.ones((2, 2, 1), bool)), {},
      "coefficients have 73 channels but a radial-order-6 SHORE basis has 72"),
+    ((np.zeros((2, 2, 1, 73), np.float32), 2**32 - 1, ZETA, np.ones((2, 2, 1), bool)), {},
+     "radial_order 4294967295 is too large (at most 12)"),
     ((np.zeros((2, 2, 1, 72), np.float32), 6, ZETA, np.ones((2, 2, 1), bool), np.zeros((2, 2, 1, 2), np.float32)), {},
      "directions must have shape [2, 2, 1, 3], got [2, 2, 1, 2]"),
     ((np.zeros((2, 2, 1, 72), np.float32), 6, ZETA, np.ones((2, 2, 1), bool), np.zeros((2, 1, 1, 3), np.float32)), {},

@@ -474,6 +474,7 @@ MicrostructureScalars shore_microstructure(const kvf::NdArray<float>& coefficien
   if (mask.shape != grid) throw TaloqenError::other("mask does not match the coefficient grid");
   if (!(zeta > 0.0) || !std::isfinite(zeta))
     throw TaloqenError::other(kvf::message("zeta must be a positive number, got {}", zeta));
+  check_radial_order(radial_order);
   check_channels(coefficients.dim(3), radial_order);
   if (directions) {
     const std::vector<std::size_t> expect{grid[0], grid[1], grid[2], 3};

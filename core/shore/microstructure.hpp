@@ -116,8 +116,8 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
                                              const MicrostructureOptions& options);
 
 /// The whole operation behind the Python function: validates, in order, `units`, the mask
-/// against the coefficient grid ("mask does not match the coefficient grid"), ζ, the channel
-/// count, the `directions` shape and the outlier factor, then runs `compute_microstructure` on
+/// against the coefficient grid ("mask does not match the coefficient grid"), ζ, the radial
+/// order (`check_radial_order`), the channel count, the `directions` shape and the outlier factor, then runs `compute_microstructure` on
 /// the mask voxels, quietly and without display statistics (the maps are its result). Throws
 /// the Other error with the failing check's message.
 MicrostructureScalars shore_microstructure(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,

@@ -76,6 +76,7 @@ SPECS = {
         work={"max_iter": "iterations", "nonneg_max_iter": "iterations", "path_n_alphas": "storage"},
         check=shells_ascending),
     "shore_predict": Spec(check=zero_coefficients_predict_zero),
+    "shore_microstructure": Spec(vocab={"units": ["um", "mm"]}),
     "qc_assess": Spec(check=outlier_flags_follow_ratio),
     "qc_outlier_slices": Spec(check=outlier_flags_follow_ratio),
 }
@@ -130,6 +131,8 @@ SCENE_ARGS = {
     "zeta": lambda s, g: g.pick([700.0, 700.0, 350.0, float(g.rng.uniform(1, 2000))]),
     "fa": lambda s, g: g.layout(g.specials(g.rng.uniform(0, 1, s.spatial).astype(np.float32))),
     "principal_dir": lambda s, g: g.layout(g.rng.normal(size=s.spatial + (3,)).astype(np.float32)),
+    "directions": lambda s, g: g.pick([None, g.layout(g.specials(g.rng.normal(size=s.spatial + (3,)).astype(np.float32),
+                                                                    0.1))]),
 }
 
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/src/api/dti.hpp"
+#include "python/src/api/multitissue.hpp"
 #include "python/src/api/qc.hpp"
 #include "python/src/api/shore.hpp"
 #include "python/src/api/utility.hpp"
@@ -29,6 +30,11 @@ const Function* const kFunctions[] = {
     &api::shore_odf_sh,
     &api::shore_predict,
     &api::shore_microstructure,
+    &api::response_from_text,
+    &api::response_to_text,
+    &api::estimate_responses,
+    &api::ss3t_fit,
+    &api::mtnormalise,
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_taloqen", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -63,6 +63,9 @@ Args::Value default_value(const Param& p) {
     case Kind::Text:
       KVF_ASSERT(d.size() >= 2 && d.front() == '"' && d.back() == '"', "malformed text default");
       return std::string(d.substr(1, d.size() - 2));
+    case Kind::Object:
+      KVF_ASSERT(none, "an object's default is None");
+      return static_cast<PyObject*>(nullptr);
     case Kind::Float32Array:
       if (none) return std::optional<kvf::NdArray<float>>();
       break;
@@ -102,6 +105,9 @@ Args::Value convert(const Param& p, PyObject* obj) {
       return std::optional<std::size_t>(arg_usize(obj, p.name));
     case Kind::Flag: return arg_flag(obj, p.name);
     case Kind::Text: return arg_str(obj, p.name);
+    case Kind::Object:
+      if (none_ok && obj == Py_None) return static_cast<PyObject*>(nullptr);
+      return obj;
   }
   KVF_ASSERT(false, "unknown argument kind");
   return {};

@@ -53,6 +53,7 @@ enum class Kind {
   Threads,       // n_threads: None or an unsigned machine word
   Flag,          // bool
   Text,          // str, validated by the core function that interprets it
+  Object,        // a structured value (dict, tuple, list), converted by the function's own body
 };
 
 struct Param {
@@ -87,6 +88,8 @@ constexpr Param real_or_none(const char* name, const char* value) {
   p.value = value;
   return p;
 }
+/// A dict, tuple or list argument held as a borrowed reference (None only as its default).
+constexpr Param object(const char* name, const char* dflt = nullptr) { return {name, Kind::Object, 0, dflt, false}; }
 /// Marks a parameter keyword-only (after the `*` of the text signature).
 constexpr Param kw(Param p) {
   p.keyword_only = true;
@@ -102,7 +105,7 @@ struct Signature {
 constexpr bool is_none(const char* s) { return s && std::string_view(s) == "None"; }
 
 /// Required parameters come before optional ones, keyword-only ones come last and all have
-/// defaults, only masks, float32 arrays, reals and n_threads take None, and an elided default
+/// defaults, only masks, float32 arrays, reals, objects and n_threads take None, and an elided default
 /// ("...") carries its value.
 constexpr bool well_formed(const Signature& sig) {
   bool seen_optional = false, seen_keyword = false;
@@ -114,7 +117,7 @@ constexpr bool well_formed(const Signature& sig) {
     } else {
       seen_optional = true;
       if (is_none(p.default_) && p.kind != Kind::Mask && p.kind != Kind::Real && p.kind != Kind::Threads &&
-          p.kind != Kind::Float32Array)
+          p.kind != Kind::Float32Array && p.kind != Kind::Object)
         return false;
       if (std::string_view(p.default_) == "..." && (p.value == nullptr || p.kind != Kind::Real)) return false;
       if (p.kind == Kind::Threads && !is_none(p.default_)) return false;
@@ -135,7 +138,7 @@ class Args {
   using Value = std::variant<std::monostate, kvf::NdArray<float>, std::optional<kvf::NdArray<float>>,
                              kvf::NdArray<double>, kvf::NdArray<std::uint8_t>, std::optional<kvf::NdArray<std::uint8_t>>,
                              double, std::optional<double>, std::uint32_t, std::size_t, std::optional<std::size_t>, bool,
-                             std::string>;
+                             std::string, PyObject*>;
 
   /// Parses `args`/`kwargs` by the signature and converts every argument in order; raises
   /// TypeError/OverflowError (as PyErrSet) on the first failure.
@@ -157,6 +160,8 @@ class Args {
   std::optional<std::size_t> threads() { return take<std::optional<std::size_t>>("n_threads"); }
   bool flag(std::string_view name) { return take<bool>(name); }
   std::string text(std::string_view name) { return take<std::string>(name); }
+  /// The argument as given (borrowed from the call, valid during it); NULL when absent.
+  PyObject* object(std::string_view name) { return take<PyObject*>(name); }
 
  private:
   Value& slot(std::string_view name);

@@ -57,21 +57,32 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 
 // Fits ln(α·t) − L by the polynomial over the inliers; returns the coefficients and sets
 // f = exp(φ·c) at every masked voxel.
-Eigen::VectorXd update_field(double log_target, const RowMatrix& basis, std::span<const Triplet> t,
+Eigen::VectorXd update_field(double log_target, const RowMatrix& basis, const Eigen::MatrixXd& gram_all,
+                             std::span<const Triplet> t,
                              const std::array<double, 3>& alpha, std::span<const std::uint8_t> w,
                              std::vector<double>& field) {
-  const Eigen::Index nb = basis.cols();
-  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(nb, nb);
-  Eigen::VectorXd b = Eigen::VectorXd::Zero(nb);
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (!w[i]) continue;
-    const double s = balanced_sum(alpha, t[i]);
-    const double y = s > 0.0 ? std::log(s) - log_target : 0.0;
-    const auto phi = basis.row(static_cast<Eigen::Index>(i));
-    A.selfadjointView<Eigen::Lower>().rankUpdate(phi.transpose());
-    b += y * phi.transpose();
+  // Normal equations over the inliers as one weighted product (the weights are 0 or 1).
+  const auto n = static_cast<Eigen::Index>(t.size());
+  Eigen::VectorXd w01(n), wy(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    const double s = balanced_sum(alpha, t[k]);
+    w01[i] = w[k] ? 1.0 : 0.0;
+    wy[i] = w[k] && s > 0.0 ? std::log(s) - log_target : 0.0;
   }
-  A.triangularView<Eigen::StrictlyUpper>() = A.transpose();
+  // ΦᵀΦ over every masked voxel is formed once; the few outliers are taken out again here,
+  // unless they are the majority.
+  std::size_t outliers = 0;
+  for (std::uint8_t x : w) outliers += x ? 0 : 1;
+  Eigen::MatrixXd A;
+  if (2 * outliers < t.size()) {
+    A = gram_all;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (!w[static_cast<std::size_t>(i)]) A.noalias() -= basis.row(i).transpose() * basis.row(i);
+  } else {
+    A = basis.transpose() * (w01.asDiagonal() * basis);
+  }
+  const Eigen::VectorXd b = basis.transpose() * wy;
   const double delta = 1e-12 * std::max(1.0, A.diagonal().maxCoeff());
   A.diagonal().array() += delta;
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
@@ -199,6 +210,8 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
     grid.row(v / (Y * Z), (v / Z) % Y, v % Z, opt.poly_order, basis.data() + i * nb);
   }
 
+  const Eigen::MatrixXd gram_all = basis.transpose() * basis;
+
   std::vector<std::uint8_t> w(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double s = t[i][0] + t[i][1] + t[i][2];
@@ -214,7 +227,7 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
       alpha = solve_balance(t, f, w);
       if (detect_outliers(t, f, alpha, w, 1.5) == 0) break;
     }
-    coefs = update_field(log_target, basis, t, alpha, w, f);
+    coefs = update_field(log_target, basis, gram_all, t, alpha, w, f);
   }
 
   MtnormaliseResult out;

@@ -214,6 +214,108 @@ def microstructure_section(out, bvals, bvecs):
     print(f"  ODF >= 0 on all 642 ODF8 vertices: {100 * share['nonneg']:.1f}% of voxels (L2 fit: {100 * share['l2']:.1f}%)")
 
 
+def multitissue_section(out, shape=(16, 12, 8), snr=30.0, seed=3):
+    """Single-shell (b=0 and b=3000) phantom: WM single fibres and 60 degree crossings, a WM/GM
+    partial-volume band, pure GM and CSF, under a smooth multiplicative bias; then
+    dti_fit_restore -> estimate_responses -> ss3t_fit -> mtnormalise."""
+    from dipy.reconst.shm import real_sh_tournier  # only to draw the FOD on the sphere
+
+    rng = np.random.default_rng(seed)
+    n = 60
+    i = np.arange(n) + 0.5
+    z = 1 - i / n
+    dirs = np.c_[np.sqrt(1 - z * z) * np.cos(2.39996 * i), np.sqrt(1 - z * z) * np.sin(2.39996 * i), z]
+    bvals = np.r_[np.zeros(6), np.full(n, 3000.0)]
+    bvecs = np.r_[np.zeros((6, 3)), dirs]
+
+    def fibre(u):
+        c = bvecs @ u
+        return 1000.0 * np.exp(-bvals * (3e-4 + 1.4e-3 * c * c))
+
+    X, Y, Z = shape
+    data = np.zeros(shape + (len(bvals),))
+    label = np.zeros(shape, int)  # 1 WM, 2 crossing, 3 band, 4 GM, 5 CSF
+    truth_dirs = np.zeros(shape + (2, 3))
+    truth_frac = np.zeros(shape + (3,))
+    for x, y, zz in np.ndindex(shape):
+        a = 0.35 * y + 0.2 * zz
+        u = unit(np.array([np.cos(a), np.sin(a), 0.3]))
+        v = 0.5 * u + np.sqrt(0.75) * unit(np.cross(u, [0.2, 0.3, 1.0]))
+        jit = 1 + rng.uniform(-0.05, 0.05, 2)
+        gm = 1200 * jit[0] * np.exp(-bvals * 8e-4 * jit[1])
+        if x < 6:
+            cross = y >= Y // 2
+            label[x, y, zz] = 2 if cross else 1
+            truth_dirs[x, y, zz] = (u, v) if cross else (u, 0 * u)
+            data[x, y, zz] = (0.5 * (fibre(u) + fibre(v)) if cross else fibre(u)) * jit[0]
+            truth_frac[x, y, zz] = (1, 0, 0)
+        elif x < 8:
+            label[x, y, zz], truth_dirs[x, y, zz, 0] = 3, u
+            data[x, y, zz] = 0.5 * fibre(u) + 0.5 * gm
+            truth_frac[x, y, zz] = (0.5, 0.5, 0)
+        elif x < 11:
+            label[x, y, zz], data[x, y, zz], truth_frac[x, y, zz] = 4, gm, (0, 1, 0)
+        else:
+            label[x, y, zz], truth_frac[x, y, zz] = 5, (0, 0, 1)
+            data[x, y, zz] = 3000 * jit[0] * np.exp(-bvals * 3e-3 * (1 + 0.04 * (jit[1] - 1)))
+    yy, zg = np.meshgrid(np.linspace(-1, 1, Y), np.linspace(-1, 1, Z), indexing="ij")
+    bias = np.exp(0.3 * yy - 0.2 * zg * zg)[None, :, :].repeat(X, axis=0)  # smooth receive field
+    sigma = 1000.0 / snr
+    data = np.hypot(data * bias[..., None] + rng.normal(0, sigma, data.shape), rng.normal(0, sigma, data.shape))
+    data = data.astype(np.float32)
+    mask = np.ones(shape, bool)
+
+    t = time.perf_counter()
+    dti = tq.dti_fit_restore(data, bvals, bvecs, mask)
+    # Larger shares than the defaults: the phantom has a few hundred voxels, not a brain's worth.
+    resp = tq.estimate_responses(data, bvals, bvecs, mask, dti, sfwm_pct=5.0, gm_pct=10.0, csf_pct=20.0)
+    t_resp = time.perf_counter() - t
+    for name in ("wm", "gm", "csf"):
+        with open(os.path.join(out, f"response_{name}.txt"), "w") as f:
+            f.write(tq.response_to_text(*resp[name]))
+    t = time.perf_counter()
+    fit = tq.ss3t_fit(data, bvals, bvecs, mask, resp["wm"], resp["gm"], resp["csf"], diagnostics=True)
+    t_fit = time.perf_counter() - t
+    t = time.perf_counter()
+    nwm, ngm, ncsf, norm = tq.mtnormalise(fit["wm"], fit["gm"], fit["csf"], mask, balanced=True)
+    t_norm = time.perf_counter() - t
+    for name, arr in (("ss3t_wm", fit["wm"]), ("ss3t_gm", fit["gm"]), ("ss3t_csf", fit["csf"]),
+                      ("mtnorm_wm", nwm), ("mtnorm_gm", ngm), ("mtnorm_csf", ncsf), ("bias_field", norm["bias_field"])):
+        np.save(os.path.join(out, f"{name}.npy"), arr)
+
+    vertices, faces = odf8_sphere()
+    r = np.linalg.norm(vertices, axis=1)
+    B, _, _ = real_sh_tournier(8, np.arccos(np.clip(vertices[:, 2] / r, -1, 1)),
+                               np.arctan2(vertices[:, 1], vertices[:, 0]), legacy=False)
+    single, crossing = [], []
+    for idx in zip(*np.nonzero(label <= 2)):
+        peaks = odf_maxima(B @ fit["wm"][idx].astype(np.float64), vertices, faces, count=2)
+        want = truth_dirs[idx][: 2 if label[idx] == 2 else 1]
+        err = np.degrees(np.arccos(np.abs(peaks @ want.T).clip(0, 1).max(axis=0)))
+        (crossing if label[idx] == 2 else single).append(err.max())
+    tot = fit["wm"][..., 0] + fit["gm"] + fit["csf"]
+    # Fractions after the balance: each response comes from a few voxels under a different
+    # bias value, which scales the tissues against each other until mtnormalise balances them.
+    ntot = nwm[..., 0] + ngm + ncsf
+    frac = np.stack([nwm[..., 0], ngm, ncsf], -1) / ntot[..., None]
+    frac_err = np.abs(frac - truth_frac).max(axis=-1)
+    d = resp["diagnostics"]
+    print(f"estimate_responses (with its tensor fit): {mask.sum()} voxels in {t_resp * 1000:.0f} ms, "
+          f"WM/GM/CSF voxels {d['n_wm_voxels']}/{d['n_gm_voxels']}/{d['n_csf_voxels']}")
+    print(f"ss3t_fit: {mask.sum()} voxels in {t_fit:.2f} s, {100 * fit['converged'].mean():.1f}% converged")
+    print(f"  WM peaks: single fibres median error {np.median(single):.1f} deg; 60 degree crossings both fibres "
+          f"within 10 deg in {100 * np.mean(np.array(crossing) < 10):.0f}% of voxels")
+    names = {1: "WM", 3: "WM/GM band", 4: "GM", 5: "CSF"}
+    print("  tissue fraction |error| median: " + ", ".join(
+        f"{n} {np.median(frac_err[label == k]):.2f}" for k, n in names.items()))
+    wm_in = label <= 2
+    before = np.ptp(np.log(tot[wm_in]))
+    after = np.ptp(np.log(ntot[wm_in]))
+    corr = np.corrcoef(np.log(norm["bias_field"][mask]), np.log(bias[mask]))[0, 1]
+    print(f"mtnormalise in {t_norm * 1000:.0f} ms: log bias-field correlation with the true bias {corr:.3f}; "
+          f"WM tissue-sum log range {before:.3f} -> {after:.3f}")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     print(f"_taloqen {tq.version()}")
@@ -241,6 +343,7 @@ def main(out):
     shore_section(out, bvals, bvecs)
     qc_section(out, bvals, bvecs)
     microstructure_section(out, bvals, bvecs)
+    multitissue_section(out)
     print(f"outputs in {out}/")
 
 

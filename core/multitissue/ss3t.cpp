@@ -69,6 +69,13 @@ Ss3tPlan Ss3tPlan::build_for_lmax(const GradientTable& table, const Ss3tResponse
       throw ss3t_error("each response file must have exactly 2 shells (b=0 and a single DWI shell)");
     }
   }
+  // Our own check: a NaN or infinite coefficient would poison every design and solve.
+  const std::pair<const TissueResponse*, const char*> named[] = {
+      {&responses.wm, "wm"}, {&responses.gm, "gm"}, {&responses.csf, "csf"}};
+  for (const auto& [r, name] : named)
+    for (const auto& row : r->rows)
+      for (double x : row)
+        if (!std::isfinite(x)) throw ss3t_error(kvf::message("{} response holds a non-finite coefficient", name));
   const std::uint32_t L = std::min(responses.wm.lmax, order);
   if (L % 2 != 0) throw ss3t_error(kvf::message("lmax_wm must be even, got {}", L));
   const std::size_t R = kvf::sh_count(L);

@@ -313,6 +313,9 @@ TEST(MtSs3t, PlanValidationMessagesInOrder) {
   r.csf.rows.pop_back();
   EXPECT_EQ(msg(r, o, table), "ss3t: each response file must have exactly 2 shells (b=0 and a single DWI shell)");
   r = true_responses();
+  r.gm.rows[1][0] = NAN;
+  EXPECT_EQ(msg(r, o, table), "ss3t: gm response holds a non-finite coefficient");
+  r = true_responses();
   r.wm.lmax = 7;
   EXPECT_EQ(msg(r, o, table), "ss3t: lmax_wm must be even, got 7");
   o.lmax_candidates = {};

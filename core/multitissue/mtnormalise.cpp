@@ -249,7 +249,7 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
   out.csf = csf;
   for (std::size_t v = 0; v < mask.size(); ++v) {
     const float fv = d.bias_field.data[v];
-    if (!(fv > 1e-12f)) continue;
+    if (!(static_cast<double>(fv) > 1e-12)) continue;  // NaN fails too
     const double fd = static_cast<double>(fv);
     const float kw = static_cast<float>(g[0] / fd), kg = static_cast<float>(g[1] / fd), kc = static_cast<float>(g[2] / fd);
     float* c = out.wm.data.data() + v * R;

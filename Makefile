@@ -7,6 +7,8 @@ PY := $(VENV)/bin/python
 BUILD := $(ROOT)/build/release
 ASAN_BUILD := $(ROOT)/build/asan
 JOBS ?= $(shell nproc)
+# ccache hashes paths relative to the checkout, so a fresh clone reuses earlier objects.
+export CCACHE_BASEDIR := $(ROOT)
 
 .PHONY: all deps venv build install test test-cpp test-py demo bench fuzz test-asan clean
 

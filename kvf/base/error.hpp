@@ -17,6 +17,15 @@ class KvfError : public std::runtime_error {
   KvfErrorKind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
 
+  /// The error of `kind` whose display text is the kind's fixed form filled with `payload`
+  /// ("format error: {}", "I/O error: {}", …).
+  static KvfError of(KvfErrorKind kind, const std::string& payload) {
+    static constexpr const char* kPrefix[] = {"I/O error: ",    "HDF5 error: ",          "ZIP error: ",
+                                              "JSON error: ",   "format error: ",        "unsupported dtype: ",
+                                              "invalid argument: ", "file not found: "};
+    return KvfError(kind, kPrefix[static_cast<int>(kind)] + payload);
+  }
+
  private:
   KvfErrorKind kind_;
   std::string text_;

@@ -31,6 +31,7 @@ build: venv
 # The tests import the module from site-packages, as users do, not from the source tree.
 install: build
 	@cp -f $(BUILD)/_taloqen.abi3.so $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/
+	@if [ -f $(BUILD)/_kvf_testing.abi3.so ]; then cp -f $(BUILD)/_kvf_testing.abi3.so $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/; fi
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,195 @@
+// `_kvf_testing`: a test-only extension that lets the Python suite drive the container
+// library with NumPy/nibabel/dipy as oracles. Arrays travel as raw little-endian bytes; the
+// Python side (tests/kvf_testing.py) turns them into NumPy arrays. Not part of `_taloqen`.
+#include <Python.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kvf/container/builder.hpp"
+#include "kvf/io/directory.hpp"
+#include "kvf/io/zip.hpp"
+
+namespace {
+
+struct PyFailure {};  // a Python exception is already set
+
+struct Buffer {
+  Py_buffer view{};
+  bool held = false;
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+  std::span<const std::byte> bytes() const {
+    return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
+  }
+};
+
+void get_buffer(PyObject* obj, Buffer& b) {
+  if (PyObject_GetBuffer(obj, &b.view, PyBUF_SIMPLE) != 0) throw PyFailure{};
+  b.held = true;
+}
+
+std::string str_of(PyObject* obj) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) throw PyFailure{};
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+template <class T>
+std::vector<T> vector_of(std::span<const std::byte> b) {
+  std::vector<T> v(b.size() / sizeof(T));
+  std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+
+[[maybe_unused]] PyObject* bytes_of(const void* data, std::size_t n) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
+}
+
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    return f();
+  } catch (const PyFailure&) {
+    return nullptr;
+  } catch (const kvf::KvfError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const kvf::InternalError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// save_dataset(path, form, quantize, min_elements, spec_json, arrays)
+//   form: "dir", "zip" or "zip-stored"; spec_json: {"affine": [16], "dims": [3], optional header
+//   values, "extra": {...}}; arrays: [(map, name, ncols, dtype, bytes)] where map is one of
+//   mask/offsets/directions/vertices/faces/odf/sh/dpv/dpf/groups/"dpg/<group>".
+PyObject* save_dataset(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *path_obj, *form_obj, *spec_obj, *arrays;
+    int quantize = 0;
+    unsigned long long min_elements = 0;
+    if (!PyArg_ParseTuple(args, "UUpKUO", &path_obj, &form_obj, &quantize, &min_elements, &spec_obj, &arrays)) {
+      return nullptr;
+    }
+    const std::string path = str_of(path_obj), form = str_of(form_obj);
+    const auto spec = nlohmann::json::parse(str_of(spec_obj));
+    std::array<double, 16> affine{};
+    for (std::size_t i = 0; i < 16; ++i) affine[i] = spec.at("affine").at(i).get<double>();
+    std::array<std::uint64_t, 3> dims{};
+    for (std::size_t i = 0; i < 3; ++i) dims[i] = spec.at("dims").at(i).get<std::uint64_t>();
+
+    struct Item {
+      std::string map, name;
+      std::uint64_t ncols;
+      kvf::DType dtype;
+      std::vector<std::byte> bytes;
+    };
+    std::vector<Item> items;
+    const Py_ssize_t n = PyList_Size(arrays);
+    if (n < 0) throw PyFailure{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* t = PyList_GetItem(arrays, i);
+      PyObject *map, *name, *data;
+      unsigned long long ncols;
+      PyObject* dtype;
+      if (!PyArg_ParseTuple(t, "UUKUO", &map, &name, &ncols, &dtype, &data)) throw PyFailure{};
+      Buffer b;
+      get_buffer(data, b);
+      const auto dt = kvf::dtype_from_name(str_of(dtype));
+      if (!dt) {
+        PyErr_SetString(PyExc_ValueError, "unknown dtype");
+        throw PyFailure{};
+      }
+      items.push_back({str_of(map), str_of(name), ncols, *dt, {b.bytes().begin(), b.bytes().end()}});
+    }
+
+    std::vector<std::uint8_t> mask;
+    for (auto& it : items) {
+      if (it.map == "mask") mask = vector_of<std::uint8_t>(it.bytes);
+    }
+    kvf::KvfBuilder b(affine, dims, std::move(mask));
+    std::vector<Item*> later;
+    for (auto& it : items) {
+      if (it.map == "mask") continue;
+      if (it.map == "offsets") b.offsets = vector_of<std::uint32_t>(it.bytes);
+      else if (it.map == "directions") b.directions = vector_of<std::array<float, 3>>(it.bytes);
+      else if (it.map == "vertices") b.vertices = vector_of<std::array<float, 3>>(it.bytes);
+      else if (it.map == "faces") b.faces = vector_of<std::array<std::uint32_t, 3>>(it.bytes);
+      else if (it.map == "odf") b.odf[it.name] = kvf::DataArray{kvf::MmapBacking::copy_of(it.bytes), it.ncols, it.dtype};
+      else if (it.map == "sh") b.set_sh_data(it.name, it.bytes, it.ncols, it.dtype);
+      else if (it.map == "dpv") b.set_dpv_data(it.name, it.bytes, it.ncols, it.dtype);
+      else if (it.map == "dpf") b.set_dpf_data(it.name, it.bytes, it.ncols, it.dtype);
+      else later.push_back(&it);
+    }
+    if (spec.contains("sh_order")) b.sh_order = spec["sh_order"].get<std::uint64_t>();
+    if (spec.contains("sh_basis")) b.sh_basis = spec["sh_basis"].get<std::string>();
+    if (spec.contains("sh_full_basis")) b.sh_full_basis = spec["sh_full_basis"].get<bool>();
+    if (spec.contains("sh_legacy")) b.sh_legacy = spec["sh_legacy"].get<bool>();
+    if (spec.contains("sphere_id")) b.sphere_id = spec["sphere_id"].get<std::string>();
+    if (spec.contains("odf_sample_domain")) b.odf_sample_domain = spec["odf_sample_domain"].get<std::string>();
+    if (spec.contains("canonical")) {
+      b.canonical_dense_representation =
+          spec["canonical"] == "sh" ? kvf::CanonicalRepresentation::Sh : kvf::CanonicalRepresentation::Odf;
+    }
+    if (spec.contains("pam")) {
+      kvf::PamMetadata p;
+      const auto& j = spec["pam"];
+      if (j.contains("total_weight")) p.total_weight = j["total_weight"].get<double>();
+      if (j.contains("ang_thr")) p.ang_thr = j["ang_thr"].get<double>();
+      if (j.contains("basis_assumed")) p.basis_assumed = j["basis_assumed"].get<std::string>();
+      b.pam_metadata = p;
+    }
+    if (spec.contains("extra")) {
+      for (auto it = spec["extra"].begin(); it != spec["extra"].end(); ++it) b.set_extra_value(it.key(), it.value());
+    }
+    kvf::KvfDataset d = std::move(b).finalize();
+    for (Item* it : later) {
+      kvf::DataArray a{kvf::MmapBacking::copy_of(it->bytes), it->ncols, it->dtype};
+      if (it->map == "groups") d.groups[it->name] = std::move(a);
+      else if (it->map.rfind("dpg/", 0) == 0) d.dpg[it->map.substr(4)][it->name] = std::move(a);
+      else {
+        PyErr_SetString(PyExc_ValueError, ("unknown map " + it->map).c_str());
+        throw PyFailure{};
+      }
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+      if (form == "dir") kvf::save_directory(d, path, min_elements, quantize != 0);
+      else
+        kvf::save_archive_with(d, path, form == "zip" ? kvf::CompressionMethod::Deflate : kvf::CompressionMethod::Stored,
+                               min_elements, quantize != 0);
+    } catch (...) {
+      Py_BLOCK_THREADS;
+      throw;
+    }
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_kvf_testing", "Test-only access to the container library.", -1,
+                       kMethods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kvf_testing(void) { return PyModule_Create(&kModule); }

@@ -1,0 +1,31 @@
+"""NumPy-side wrappers of the test-only `_kvf_testing` extension."""
+import json
+
+import numpy as np
+
+import _kvf_testing as ext
+
+DTYPE_NAMES = {np.dtype(k).name: k for k in
+               ("float16", "float32", "float64", "int8", "int16", "int32", "int64",
+                "uint8", "uint16", "uint32", "uint64")}
+
+
+def save_dataset(path, form, mask, affine, offsets=None, directions=None, arrays=(), quantize=False,
+                 min_elements=4096, **header):
+    """Builds a dataset with the library's builder and writes it as "dir", "zip" or "zip-stored".
+    `arrays` holds (map, name, ndarray) with map odf/sh/dpv/dpf/groups/"dpg/<group>" or
+    vertices/faces; 1-D arrays are one column."""
+    mask = np.ascontiguousarray(mask, dtype=np.uint8)
+    n = int(mask.sum())
+    offsets = np.zeros(n + 1, np.uint32) if offsets is None else np.asarray(offsets, np.uint32)
+    directions = np.zeros((0, 3), np.float32) if directions is None else np.asarray(directions, np.float32)
+    items = [("mask", "mask", 1, "uint8", mask.tobytes()),
+             ("offsets", "offsets", 1, "uint32", offsets.tobytes()),
+             ("directions", "directions", 3, "float32", directions.tobytes())]
+    for m, name, arr in arrays:
+        arr = np.ascontiguousarray(arr)
+        ncols = 1 if arr.ndim == 1 else arr.shape[1]
+        items.append((m, name, ncols, arr.dtype.name, arr.tobytes()))
+    spec = {"affine": [float(v) for v in np.asarray(affine, float).ravel()], "dims": list(mask.shape)}
+    spec.update(header)
+    ext.save_dataset(str(path), form, bool(quantize), int(min_elements), json.dumps(spec), items)

@@ -29,3 +29,16 @@ def save_dataset(path, form, mask, affine, offsets=None, directions=None, arrays
     spec = {"affine": [float(v) for v in np.asarray(affine, float).ravel()], "dims": list(mask.shape)}
     spec.update(header)
     ext.save_dataset(str(path), form, bool(quantize), int(min_elements), json.dumps(spec), items)
+
+
+def io_orientation(affine):
+    o = ext.io_orientation(np.ascontiguousarray(affine, np.float64).tobytes())
+    return np.array(o, float).reshape(3, 2)
+
+
+def canon_apply(data, affine):
+    """(reoriented data, new affine) of the canonical transform of `affine`."""
+    data = np.ascontiguousarray(data)
+    raw, shape, aff = ext.canon_apply(data.tobytes(), data.shape, data.itemsize,
+                                      np.ascontiguousarray(affine, np.float64).tobytes())
+    return np.frombuffer(raw, data.dtype).reshape(shape), np.frombuffer(aff, np.float64).reshape(4, 4)

@@ -14,6 +14,7 @@
 #include "kvf/container/builder.hpp"
 #include "kvf/io/directory.hpp"
 #include "kvf/io/zip.hpp"
+#include "kvf/sphere/orientation.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ std::vector<T> vector_of(std::span<const std::byte> b) {
   return v;
 }
 
-[[maybe_unused]] PyObject* bytes_of(const void* data, std::size_t n) {
+PyObject* bytes_of(const void* data, std::size_t n) {
   return PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
 }
 
@@ -182,7 +183,68 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
   });
 }
 
+kvf::Affine4 affine_of(PyObject* obj) {
+  Buffer b;
+  get_buffer(obj, b);
+  if (b.bytes().size() != 16 * sizeof(double)) {
+    PyErr_SetString(PyExc_ValueError, "affine must be 16 float64");
+    throw PyFailure{};
+  }
+  kvf::Affine4 a;
+  std::memcpy(a.data(), b.bytes().data(), sizeof a);
+  return a;
+}
+
+std::vector<std::size_t> shape_of(PyObject* tuple) {
+  std::vector<std::size_t> shape;
+  const Py_ssize_t n = PyTuple_Size(tuple);
+  if (n < 0) throw PyFailure{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const size_t v = PyLong_AsSize_t(PyTuple_GetItem(tuple, i));
+    if (PyErr_Occurred()) throw PyFailure{};
+    shape.push_back(v);
+  }
+  return shape;
+}
+
+PyObject* tuple_of(const std::vector<std::size_t>& shape) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(shape.size()));
+  for (std::size_t i = 0; i < shape.size(); ++i) PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), PyLong_FromSize_t(shape[i]));
+  return t;
+}
+
+// io_orientation(affine_bytes) -> (o0, s0, o1, s1, o2, s2)
+PyObject* io_orientation(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    const auto o = kvf::nibabel_io_orientation(affine_of(arg));
+    return Py_BuildValue("(iiiiii)", o[0], o[1], o[2], o[3], o[4], o[5]);
+  });
+}
+
+// canon_apply(data_bytes, shape, itemsize, affine_bytes) -> (bytes, shape, affine_bytes):
+// the canonical transform of the affine applied to the volume.
+PyObject* canon_apply(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *data, *shape_obj, *affine_obj;
+    Py_ssize_t itemsize;
+    if (!PyArg_ParseTuple(args, "OOnO", &data, &shape_obj, &itemsize, &affine_obj)) return nullptr;
+    const auto shape = shape_of(shape_obj);
+    const auto affine = affine_of(affine_obj);
+    Buffer b;
+    get_buffer(data, b);
+    const auto t = kvf::CanonTransform::from_io_orientation(kvf::nibabel_io_orientation(affine));
+    std::vector<std::byte> out(b.bytes().size());
+    t.reorient_bytes(shape, static_cast<std::size_t>(itemsize), b.bytes().data(), out.data());
+    const auto new_affine =
+        t.is_identity() ? affine : kvf::compose_affines(affine, kvf::nibabel_inv_ornt_aff(t.ornt, shape));
+    return Py_BuildValue("(NNN)", bytes_of(out.data(), out.size()), tuple_of(kvf::reoriented_dims(shape, t.ornt)),
+                         bytes_of(new_affine.data(), sizeof new_affine));
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"io_orientation", io_orientation, METH_O, "nibabel-convention orientation of a 4x4 affine."},
+    {"canon_apply", canon_apply, METH_VARARGS, "Reorient a C-order volume to canonical RAS+."},
     {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -42,3 +42,15 @@ def canon_apply(data, affine):
     raw, shape, aff = ext.canon_apply(data.tobytes(), data.shape, data.itemsize,
                                       np.ascontiguousarray(affine, np.float64).tobytes())
     return np.frombuffer(raw, data.dtype).reshape(shape), np.frombuffer(aff, np.float64).reshape(4, 4)
+
+
+def b_matrix(dirs, lmax, basis, full=False):
+    dirs = np.ascontiguousarray(dirs, np.float32)
+    raw = ext.b_matrix(dirs.tobytes(), lmax, basis, full)
+    return np.frombuffer(raw, np.float32).reshape(len(dirs), -1)
+
+
+def sh_reorient(lmax, source, target, full=False, R=np.eye(3)):
+    raw = ext.sh_reorient(lmax, source, target, full, np.ascontiguousarray(R, np.float64).tobytes())
+    n = int(round(np.sqrt(len(raw) // 8)))
+    return np.frombuffer(raw, np.float64).reshape(n, n)

@@ -14,6 +14,7 @@
 #include "kvf/container/builder.hpp"
 #include "kvf/io/directory.hpp"
 #include "kvf/io/zip.hpp"
+#include "kvf/sphere/dipy_sh.hpp"
 #include "kvf/sphere/orientation.hpp"
 
 namespace {
@@ -242,7 +243,50 @@ PyObject* canon_apply(PyObject*, PyObject* args) {
   });
 }
 
+std::vector<kvf::Direction> directions_of(PyObject* obj) {
+  Buffer b;
+  get_buffer(obj, b);
+  return vector_of<kvf::Direction>(b.bytes());
+}
+
+// b_matrix(dirs_f32_bytes, L, basis, full) -> bytes of D × count float32
+PyObject* b_matrix(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* dirs;
+    unsigned int L;
+    const char* basis;
+    int full;
+    if (!PyArg_ParseTuple(args, "OIsp", &dirs, &L, &basis, &full)) return nullptr;
+    const auto d = directions_of(dirs);
+    const auto A = kvf::compute_b_matrix(d, L, basis, full != 0);
+    return bytes_of(A.values.data(), A.values.size() * sizeof(float));
+  });
+}
+
+// sh_reorient(L, source, target, full, R_f64_bytes(9)) -> bytes of n × n float64
+PyObject* sh_reorient(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    unsigned int L;
+    const char *src, *tgt;
+    int full;
+    PyObject* r;
+    if (!PyArg_ParseTuple(args, "IsspO", &L, &src, &tgt, &full, &r)) return nullptr;
+    Buffer b;
+    get_buffer(r, b);
+    kvf::Matrix3 R{};
+    if (b.bytes().size() != sizeof R) {
+      PyErr_SetString(PyExc_ValueError, "R must be 9 float64");
+      throw PyFailure{};
+    }
+    std::memcpy(R.data(), b.bytes().data(), sizeof R);
+    const auto T = kvf::sh_reorient_matrix(L, src, tgt, full != 0, R);
+    return bytes_of(T.data(), T.size() * sizeof(double));
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"b_matrix", b_matrix, METH_VARARGS, "Amplitude matrix of a named SH basis."},
+    {"sh_reorient", sh_reorient, METH_VARARGS, "SH basis/frame conversion matrix."},
     {"io_orientation", io_orientation, METH_O, "nibabel-convention orientation of a 4x4 affine."},
     {"canon_apply", canon_apply, METH_VARARGS, "Reorient a C-order volume to canonical RAS+."},
     {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},

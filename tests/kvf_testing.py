@@ -54,3 +54,13 @@ def sh_reorient(lmax, source, target, full=False, R=np.eye(3)):
     raw = ext.sh_reorient(lmax, source, target, full, np.ascontiguousarray(R, np.float64).tobytes())
     n = int(round(np.sqrt(len(raw) // 8)))
     return np.frombuffer(raw, np.float64).reshape(n, n)
+
+
+def peaks_and_lobes(coeffs, lmax=8, detail=True):
+    """Per row of Tournier coefficients: (peaks (k, 4) [amp, x, y, z], lobes (m, 5)
+    [integral, peak, x, y, z]); with detail=False only the totals."""
+    coeffs = np.ascontiguousarray(np.atleast_2d(coeffs), np.float32)
+    out = ext.peaks_and_lobes(coeffs.tobytes(), len(coeffs), lmax, detail)
+    if not detail:
+        return out
+    return [(np.array(p, float).reshape(-1, 4), np.array(lo, float).reshape(-1, 5)) for p, lo in out]

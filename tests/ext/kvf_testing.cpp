@@ -15,7 +15,10 @@
 #include "kvf/io/directory.hpp"
 #include "kvf/io/zip.hpp"
 #include "kvf/sphere/dipy_sh.hpp"
+#include "kvf/sphere/fmls.hpp"
+#include "kvf/sphere/odf8.hpp"
 #include "kvf/sphere/orientation.hpp"
+#include "kvf/sphere/peaks.hpp"
 
 namespace {
 
@@ -284,7 +287,83 @@ PyObject* sh_reorient(PyObject*, PyObject* args) {
   });
 }
 
+// peaks_and_lobes(coeffs_f32_bytes, n_rows, lmax, detail) -> per row ([(amp, x, y, z)],
+// [(integral, peak_value, x, y, z)]) when `detail`, else (total peaks, total lobes). Each row of
+// Tournier coefficients is sampled on the ODF8 hemisphere (one product with the 321 × R
+// matrix), its peaks found and refined against the series, and its lobes segmented, on the
+// calling thread alone.
+PyObject* peaks_and_lobes(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* coeffs;
+    Py_ssize_t rows;
+    unsigned int lmax;
+    int detail;
+    if (!PyArg_ParseTuple(args, "OnIp", &coeffs, &rows, &lmax, &detail)) return nullptr;
+    Buffer b;
+    get_buffer(coeffs, b);
+    const std::size_t R = kvf::sh_count(lmax);
+    const auto c = vector_of<float>(b.bytes());
+    if (c.size() != static_cast<std::size_t>(rows) * R) {
+      PyErr_SetString(PyExc_ValueError, "coefficient buffer does not hold rows × R floats");
+      throw PyFailure{};
+    }
+    struct Row {
+      std::vector<kvf::Peak> peaks;
+      std::vector<kvf::Lobe> lobes;
+    };
+    std::vector<Row> out(detail ? static_cast<std::size_t>(rows) : 0);
+    std::size_t total_peaks = 0, total_lobes = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    const auto& finder = kvf::SpherePeakFinder::shared_dsistudio_odf8();
+    static const kvf::IntegrationWeights weights = kvf::IntegrationWeights::dsistudio_odf8_hemisphere();
+    const auto basis = kvf::ShBasisKind::tournier(lmax);
+    const auto B = kvf::sh2amp_cart(kvf::odf8::hemisphere(), lmax);
+    kvf::Fmls fmls(kvf::odf8::hemisphere(), kvf::hemisphere_adjacency(kvf::odf8::VERTICES_RAS(), kvf::odf8::FACES()),
+                   weights, {0.0f, 0.0f, 1.0f});
+    kvf::SpherePeakFinder::Workspace ws;
+    std::vector<kvf::Peak> peaks;
+    std::vector<float> odf(B.rows);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+      const std::span<const float> row(c.data() + r * R, R);
+      for (std::size_t d = 0; d < B.rows; ++d) {
+        const float* a = B.row(d);
+        float s = 0.0f;
+        for (std::size_t k = 0; k < R; ++k) s += a[k] * row[k];
+        odf[d] = s;
+      }
+      finder.find_peaks_with_sh_into(odf, row, basis, ws, peaks);
+      auto lobes = fmls.segment(odf);
+      total_peaks += peaks.size();
+      total_lobes += lobes.size();
+      if (detail) out[r] = {peaks, std::move(lobes)};
+    }
+    Py_END_ALLOW_THREADS;
+    if (!detail) return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(total_peaks), static_cast<Py_ssize_t>(total_lobes));
+    PyObject* list = PyList_New(0);
+    for (const Row& row : out) {
+      PyObject* pl = PyList_New(0);
+      for (const auto& p : row.peaks) {
+        PyObject* t = Py_BuildValue("(dddd)", p.amplitude, p.direction[0], p.direction[1], p.direction[2]);
+        PyList_Append(pl, t);
+        Py_DECREF(t);
+      }
+      PyObject* ll = PyList_New(0);
+      for (const auto& l : row.lobes) {
+        PyObject* t = Py_BuildValue("(ddddd)", l.integral, l.peak_value, l.mean_direction[0], l.mean_direction[1],
+                                    l.mean_direction[2]);
+        PyList_Append(ll, t);
+        Py_DECREF(t);
+      }
+      PyObject* pair = Py_BuildValue("(NN)", pl, ll);
+      PyList_Append(list, pair);
+      Py_DECREF(pair);
+    }
+    return list;
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"peaks_and_lobes", peaks_and_lobes, METH_VARARGS, "SH-refined peaks and FMLS lobes of Tournier SH rows."},
     {"b_matrix", b_matrix, METH_VARARGS, "Amplitude matrix of a named SH basis."},
     {"sh_reorient", sh_reorient, METH_VARARGS, "SH basis/frame conversion matrix."},
     {"io_orientation", io_orientation, METH_O, "nibabel-convention orientation of a 4x4 affine."},

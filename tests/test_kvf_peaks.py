@@ -12,11 +12,18 @@ EVALS = np.array([1.7e-3, 0.2e-3, 0.2e-3])
 SHARP = np.array([1.7e-3, 0.05e-3, 0.05e-3])
 
 
+_PINV = {}
+
+
 def tournier_fit(odf, dirs):
-    theta = np.arccos(np.clip(dirs[:, 2], -1, 1))
-    phi = np.arctan2(dirs[:, 1], dirs[:, 0])
-    B, _, _ = real_sh_tournier(8, theta, phi, legacy=False)
-    return np.linalg.lstsq(B, odf, rcond=None)[0]
+    """Least-squares Tournier (lmax 8) coefficients of samples on `dirs`, by dipy's basis."""
+    key = id(dirs)
+    if key not in _PINV:
+        theta = np.arccos(np.clip(dirs[:, 2], -1, 1))
+        phi = np.arctan2(dirs[:, 1], dirs[:, 0])
+        B, _, _ = real_sh_tournier(8, theta, phi, legacy=False)
+        _PINV[key] = np.linalg.pinv(B)
+    return _PINV[key] @ odf
 
 
 def fibre(theta_deg, phi_deg):
@@ -32,7 +39,7 @@ def axial_angle(a, b):
 def sphere_dirs():
     """A dense golden-angle spiral: quasi-uniform, so the least-squares SH fit of an axially
     symmetric ODF stays symmetric about its axis."""
-    n = 20000
+    n = 8000
     z = 1 - (np.arange(n) + 0.5) * 2 / n
     r = np.sqrt(1 - z * z)
     phi = np.arange(n) * np.pi * (3 - np.sqrt(5))

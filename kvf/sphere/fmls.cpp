@@ -50,14 +50,17 @@ IntegrationWeights IntegrationWeights::dsistudio_odf8_hemisphere() {
 
 Fmls::Fmls(std::span<const Direction> vertices, std::vector<std::vector<std::uint32_t>> adjacency,
            const IntegrationWeights& weights, FmlsThresholds thresholds)
-    : vertices_(vertices.begin(), vertices.end()),
-      adjacency_(std::move(adjacency)),
-      weights_(weights),
-      thresholds_(thresholds) {
-  KVF_ASSERT(adjacency_.size() == vertices_.size(), "FMLS: one adjacency list per vertex");
+    : vertices_(vertices.begin(), vertices.end()), weights_(weights), thresholds_(thresholds) {
+  KVF_ASSERT(adjacency.size() == vertices_.size(), "FMLS: one adjacency list per vertex");
   KVF_ASSERT(weights_.weights().size() == vertices_.size(), "FMLS: one weight per vertex");
-  for (const auto& list : adjacency_) {
-    for (std::uint32_t j : list) KVF_ASSERT(j < vertices_.size(), "FMLS: adjacency index out of range");
+  first_.push_back(0);
+  for (const auto& list : adjacency) {
+    const std::size_t start = nbr_.size();
+    for (std::uint32_t j : list) {
+      KVF_ASSERT(j < vertices_.size(), "FMLS: adjacency index out of range");
+      if (std::find(nbr_.begin() + static_cast<std::ptrdiff_t>(start), nbr_.end(), j) == nbr_.end()) nbr_.push_back(j);
+    }
+    first_.push_back(static_cast<std::uint32_t>(nbr_.size()));
   }
 }
 
@@ -75,24 +78,19 @@ void Fmls::add_vertex(Work& lobe, std::uint32_t v, float x, float w) const {
   for (int a = 0; a < 3; ++a) lobe.sum[a] += s * ax * w * d[a];
 }
 
-std::uint32_t Fmls::root(std::uint32_t i) {
-  while (lobes_[i].parent != i) {
-    lobes_[i].parent = lobes_[lobes_[i].parent].parent;  // path halving
-    i = lobes_[i].parent;
-  }
-  return i;
-}
-
 std::vector<Lobe> Fmls::segment(std::span<const float> A) {
   const std::size_t n = vertices_.size();
   if (A.size() != n || n == 0) return {};
   samples_.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isfinite(A[i]) && A[i] != 0.0f) samples_.emplace_back(std::abs(A[i]), static_cast<std::uint32_t>(i));
+    if (std::isfinite(A[i]) && A[i] != 0.0f) {
+      // |A| is positive and finite, so its bits order like its values.
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::abs(A[i]));
+      samples_.push_back((static_cast<std::uint64_t>(~bits) << 32) | i);
+    }
   }
   if (samples_.empty()) return {};
-  std::sort(samples_.begin(), samples_.end(),
-            [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+  std::sort(samples_.begin(), samples_.end());
   lobe_of_.assign(n, -1);
   live_ = 0;
   deferred_.clear();
@@ -111,14 +109,30 @@ std::vector<Lobe> Fmls::segment(std::span<const float> A) {
     return static_cast<std::uint32_t>(live_++);
   };
 
-  for (const auto& [mag, v] : samples_) {
+  auto root = [this](std::uint32_t i) {
+    while (lobes_[i].parent != i) {
+      lobes_[i].parent = lobes_[lobes_[i].parent].parent;  // path halving
+      i = lobes_[i].parent;
+    }
+    return i;
+  };
+
+  // Raw pointers for the hot loop: members would be reloaded after every store.
+  const std::uint32_t* first = first_.data();
+  const std::uint32_t* nbr = nbr_.data();
+  std::int32_t* lobe_of = lobe_of_.data();
+  for (const std::uint64_t key : samples_) {
+    const auto v = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
     const float x = A[v];
     const bool negative = x < 0.0f;
     touching_.clear();
-    for (std::uint32_t nb : adjacency_[v]) {
-      if (lobe_of_[nb] < 0) continue;
-      const std::uint32_t r = root(static_cast<std::uint32_t>(lobe_of_[nb]));
-      if (lobes_[r].negative != negative) continue;
+    const Work* lobes = lobes_.data();
+    for (std::uint32_t k = first[v], end = first[v + 1]; k < end; ++k) {
+      const std::int32_t l = lobe_of[nbr[k]];
+      if (l < 0) continue;
+      const std::uint32_t r = lobes[l].parent == static_cast<std::uint32_t>(l) ? static_cast<std::uint32_t>(l)
+                                                                              : root(static_cast<std::uint32_t>(l));
+      if (lobes[r].negative != negative) continue;
       if (std::find(touching_.begin(), touching_.end(), r) == touching_.end()) touching_.push_back(r);
     }
     if (touching_.empty()) {

@@ -70,14 +70,16 @@ class Fmls {
     std::uint32_t parent;  // itself for a root
   };
   void add_vertex(Work& lobe, std::uint32_t v, float x, float w) const;
-  std::uint32_t root(std::uint32_t lobe);
 
   std::vector<Direction> vertices_;
-  std::vector<std::vector<std::uint32_t>> adjacency_;
+  // Adjacency without repeats, first occurrences in list order (repeats never change which
+  // lobes a sample touches, nor their order): neighbours of i are nbr_[first_[i] … first_[i+1]).
+  std::vector<std::uint32_t> first_;
+  std::vector<std::uint32_t> nbr_;
   const IntegrationWeights& weights_;
   FmlsThresholds thresholds_;
   // Scratch reused across calls.
-  std::vector<std::pair<float, std::uint32_t>> samples_;
+  std::vector<std::uint64_t> samples_;  // (inverted |A| bits, vertex): ascending = |A| descending
   std::vector<std::int32_t> lobe_of_;
   std::vector<Work> lobes_;
   std::size_t live_ = 0;  // lobes_ entries in use this call

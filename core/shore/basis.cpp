@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/shore/math.hpp"
 #include "kvf/base/constants.hpp"
+#include "kvf/sphere/legendre.hpp"
 
 namespace taloqen {
 
@@ -68,38 +69,39 @@ void check_channels(std::size_t channels, std::uint32_t radial_order) {
   }
 }
 
+namespace {
+
+/// One degree's block from a table of normalised Legendre values (kvf::normalized_alf_into,
+/// no Condon–Shortley phase) of cos θ.
+void sh_block_from_table(std::uint32_t l, double phi, const double* table, double* out) {
+  out[l] = table[kvf::alf_index(l, 0)];
+  for (std::uint32_t m = 1; m <= l; ++m) {
+    const double md = m;
+    const double a = ((m & 1u) ? -1.0 : 1.0) * table[kvf::alf_index(l, m)];  // with the phase
+    out[l - m] = kSqrt2 * a * std::cos(md * phi);
+    const double sign = (m % 2 == 1) ? 1.0 : -1.0;
+    out[l + m] = sign * kSqrt2 * a * std::sin(md * phi);
+  }
+}
+
+}  // namespace
+
 void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, double* out) {
   if (l == 0) {
     out[0] = kShoreY00;
     return;
   }
-  const double c = std::cos(theta);
-  const double s = std::sqrt(std::max((1.0 - c) * (1.0 + c), 0.0));
-  double pmm = 1.0;  // P_m^m, built up across m
-  for (std::uint32_t m = 0; m <= l; ++m) {
-    if (m > 0) pmm *= -(2.0 * (m - 1) + 1.0) * s;
-    // Raise the degree from m to l at fixed order m.
-    double p_lm = pmm;
-    if (l > m) {
-      double p_km2 = pmm;
-      double p_km1 = (2.0 * m + 1.0) * c * pmm;
-      for (std::uint32_t k = m + 2; k <= l; ++k) {
-        const double p_k = ((2.0 * k - 1.0) * c * p_km1 - (k + m - 1.0) * p_km2) / (k - static_cast<double>(m));
-        p_km2 = p_km1;
-        p_km1 = p_k;
-      }
-      p_lm = p_km1;
-    }
-    const double a = std::sqrt((2.0 * l + 1.0) / kFourPi * math::factorial(l - m) / math::factorial(l + m)) * p_lm;
-    if (m == 0) {
-      out[l] = a;
-    } else {
-      const double md = m;
-      out[l - m] = kSqrt2 * a * std::cos(md * phi);
-      const double sign = (m % 2 == 1) ? 1.0 : -1.0;
-      out[l + m] = sign * kSqrt2 * a * std::sin(md * phi);
-    }
+  // Usual degrees keep their table on the stack, so the call allocates nothing.
+  constexpr std::uint32_t kStackDegree = 40;
+  double stack[kvf::alf_count(kStackDegree)];
+  std::vector<double> heap;
+  double* table = stack;
+  if (l > kStackDegree) {
+    heap.resize(kvf::alf_count(l));
+    table = heap.data();
   }
+  kvf::normalized_alf_into(l, std::cos(theta), std::span<double>(table, kvf::alf_count(l)));
+  sh_block_from_table(l, phi, table, out);
 }
 
 std::vector<double> brainsuite_sh_block(std::uint32_t l, double phi, double theta) {
@@ -118,6 +120,7 @@ Eigen::MatrixXd ShoreBasis::design_matrix(const GradientTable& table) const {
   std::vector<double> radius(nv);
   Eigen::MatrixXd angular(static_cast<Eigen::Index>(nv), static_cast<Eigen::Index>(n_ang));
   std::vector<double> block(2 * static_cast<std::size_t>(l_top) + 1);
+  std::vector<double> legendre(kvf::alf_count(l_top));
   for (std::size_t v = 0; v < nv; ++v) {
     const double q = table.qval(v);
     const double x = q * table.bvecs[v][0], y = q * table.bvecs[v][1], z = q * table.bvecs[v][2];
@@ -129,8 +132,9 @@ Eigen::MatrixXd ShoreBasis::design_matrix(const GradientTable& table) const {
     radius[v] = r;
     const auto row = static_cast<Eigen::Index>(v);
     angular(row, 0) = kShoreY00;
+    kvf::normalized_alf_into(l_top, std::cos(theta), legendre);
     for (std::uint32_t l = 2; l <= l_top; l += 2) {
-      brainsuite_sh_block_into(l, phi, theta, block.data());
+      sh_block_from_table(l, phi, legendre.data(), block.data());
       const std::size_t off = even_block_offset(l);
       for (std::size_t j = 0; j <= 2 * static_cast<std::size_t>(l); ++j)
         angular(row, static_cast<Eigen::Index>(off + j)) = block[j];

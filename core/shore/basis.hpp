@@ -88,7 +88,7 @@ void check_channels(std::size_t channels, std::uint32_t radial_order);
 /// Legendre value including the Condon–Shortley phase.
 std::vector<double> brainsuite_sh_block(std::uint32_t l, double phi, double theta);
 
-/// The same values written to out[0 … 2l], without allocating.
+/// The same values written to out[0 … 2l], without allocating up to degree 40.
 void brainsuite_sh_block_into(std::uint32_t l, double phi, double theta, double* out);
 
 }  // namespace taloqen

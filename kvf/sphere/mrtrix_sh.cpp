@@ -10,6 +10,7 @@
 #include "kvf/base/constants.hpp"
 #include "kvf/base/error.hpp"
 #include "kvf/base/message.hpp"
+#include "kvf/sphere/legendre.hpp"
 
 namespace kvf {
 
@@ -40,24 +41,11 @@ std::vector<double> plm_sph_array(std::uint32_t lmax, std::uint32_t m, double x)
   std::vector<double> P(static_cast<std::size_t>(lmax) + 1, 0.0);
   if (m > lmax) return P;
   if (m > 0 && x * x >= 1.0) return P;
-  if (m == 0) {
-    P[0] = kShY00;
-  } else {
-    const double h = plm_sph_helper(1.0 - x * x, static_cast<int>(2 * m));
-    P[m] = std::sqrt(h * (2.0 * m + 1.0)) * kShY00;
-    if (m & 1u) P[m] = -P[m];
-  }
-  if (lmax == m) return P;
-  P[m + 1] = x * std::sqrt(2.0 * m + 3.0) * P[m];
-  // a(l) = √((4l²−1)/(l²−m²)), with a(m+1) = √(2m+3).
-  const double mm = static_cast<double>(m) * m;
-  double a_prev = std::sqrt(2.0 * m + 3.0);
-  for (std::uint32_t l = m + 2; l <= lmax; ++l) {
-    const double ll = static_cast<double>(l) * l;
-    const double a = std::sqrt((4.0 * ll - 1.0) / (ll - mm));
-    P[l] = a * (x * P[l - 1] - P[l - 2] / a_prev);
-    a_prev = a;
-  }
+  std::vector<double> table(alf_count(lmax));
+  normalized_alf_into(lmax, x, table);
+  // The shared table has no Condon–Shortley phase; this basis carries it.
+  const double sign = (m & 1u) ? -1.0 : 1.0;
+  for (std::uint32_t l = m; l <= lmax; ++l) P[l] = sign * table[alf_index(l, m)];
   return P;
 }
 
@@ -66,6 +54,7 @@ AmplitudeMatrix sh2amp_cart(std::span<const Direction> directions, std::uint32_t
   A.rows = directions.size();
   A.cols = sh_count(lmax);
   A.values.assign(A.rows * A.cols, 0.0f);
+  std::vector<double> table(alf_count(lmax));
   for (std::size_t d = 0; d < directions.size(); ++d) {
     const double x = directions[d][0], y = directions[d][1], z = directions[d][2];
     float* row = A.values.data() + d * A.cols;
@@ -75,10 +64,10 @@ AmplitudeMatrix sh2amp_cart(std::span<const Direction> directions, std::uint32_t
       cos_phi = x / rho;
       sin_phi = y / rho;
     }
-    {
-      const std::vector<double> P = plm_sph_array(lmax, 0, z);
-      for (std::uint32_t l = 0; l <= lmax; l += 2) row[l * (l + 1) / 2] = static_cast<float>(P[l]);
-    }
+    normalized_alf_into(lmax, z, table);
+    for (std::uint32_t l = 0; l <= lmax; l += 2) row[l * (l + 1) / 2] = static_cast<float>(table[alf_index(l, 0)]);
+    // At the poles every m > 0 value is zero (the table's sectoral start carries √(1 − z²)).
+    const bool pole = z * z >= 1.0;
     double c_prev = 1.0, s_prev = 0.0;
     for (std::uint32_t m = 1; m <= lmax; ++m) {
       const double s_m = sin_phi * c_prev + cos_phi * s_prev;
@@ -86,10 +75,11 @@ AmplitudeMatrix sh2amp_cart(std::span<const Direction> directions, std::uint32_t
       c_prev = c_m;
       s_prev = s_m;
       const float cf = static_cast<float>(c_m), sf = static_cast<float>(s_m);
-      const std::vector<double> P = plm_sph_array(lmax, m, z);
+      const double sign = (m & 1u) ? -1.0 : 1.0;
       for (std::uint32_t l = m + (m & 1u); l <= lmax; l += 2) {
         const std::size_t c = l * (l + 1) / 2;
-        const float amp = static_cast<float>(P[l] * kSqrt2);
+        const double P = pole ? 0.0 : sign * table[alf_index(l, m)];
+        const float amp = static_cast<float>(P * kSqrt2);
         row[c + m] = cf * amp;
         row[c - m] = sf * amp;
       }

@@ -21,14 +21,15 @@ std::vector<float> random_coefficients(std::size_t n, unsigned seed) {
   return c;
 }
 
-TEST(DipySh, LegendreTableMatchesTheTournierRecurrence) {
+TEST(DipySh, LegendreTableEqualsTheStandardLibrarysFunctions) {
+  // std::assoc_legendre has no Condon–Shortley phase and no normalisation.
   for (double x : {-1.0, -0.73, 0.0, 0.2, 0.999, 1.0}) {
     const auto P = normalized_alf(12, x);
     for (std::uint32_t m = 0; m <= 12; ++m) {
-      const auto Q = plm_sph_array(12, m, x);  // Condon–Shortley phase included
       for (std::uint32_t l = m; l <= 12; ++l) {
-        const double sign = (m & 1u) ? -1.0 : 1.0;
-        EXPECT_NEAR(P[alf_index(l, m)], sign * Q[l], 1e-13) << "l=" << l << " m=" << m << " x=" << x;
+        const double norm = std::sqrt((2.0 * l + 1) / (4 * M_PI) * std::tgamma(l - m + 1.0) / std::tgamma(l + m + 1.0));
+        const double want = norm * std::assoc_legendre(l, m, x);
+        EXPECT_NEAR(P[alf_index(l, m)], want, 1e-13 * (1 + std::abs(want))) << "l=" << l << " m=" << m << " x=" << x;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <fcntl.h>
@@ -49,8 +50,10 @@ MmapBacking MmapBacking::map_file(const std::filesystem::path& path) {
 }
 
 std::uint64_t DataArray::nrows() const {
-  if (ncols == 0) return 0;
-  return bytes.size() / (ncols * dtype_size(dtype));
+  const std::uint64_t e = dtype_size(dtype);
+  // A row wider than any byte count holds no whole row (and must not wrap to zero).
+  if (ncols == 0 || ncols > std::numeric_limits<std::uint64_t>::max() / e) return 0;
+  return bytes.size() / (ncols * e);
 }
 
 float half_to_float(std::uint16_t h) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "kvf/base/error.hpp"
+
 namespace kvf {
 
 /// 4×4 row-major; voxel (i, j, k) maps to A·(i, j, k, 1).
@@ -54,6 +56,10 @@ struct CanonTransform {
   /// Reorients `data` of `shape` (X, Y, Z) or (X, Y, Z, C…), C order, and its affine.
   template <class T>
   Reoriented<T> apply(std::span<const std::size_t> shape, std::span<const T> data, const Affine4& affine) const {
+    KVF_ASSERT(shape.size() >= 3, "reorientation needs at least three axes");
+    std::size_t n = 1;
+    for (std::size_t d : shape) KVF_ASSERT(!__builtin_mul_overflow(n, d, &n), "reorientation: shape too large");
+    KVF_ASSERT(n == data.size(), "reorientation: data length differs from the shape");
     Reoriented<T> out{std::vector<T>(data.size()), reoriented_dims(shape, ornt), affine};
     reorient_bytes(shape, sizeof(T), reinterpret_cast<const std::byte*>(data.data()),
                    reinterpret_cast<std::byte*>(out.data.data()));

@@ -56,6 +56,9 @@ TEST(KvfArrays, ConvertsEveryDtypeToFloat32) {
   DataArray ragged{MmapBacking::from_vector(std::vector<std::uint8_t>{1, 2, 3, 4, 5}), 2, DType::Uint8};
   EXPECT_EQ(ragged.nrows(), 2u);
   EXPECT_EQ(ragged.to_f32_vec().size(), 4u);
+  // A row width whose byte size wraps around 64 bits holds no row (and divides by nothing).
+  DataArray wide{MmapBacking::from_vector(std::vector<double>(4)), 1ull << 61, DType::Float64};
+  EXPECT_EQ(wide.nrows(), 0u);
 
   EXPECT_EQ(error_text([] { array_of(std::vector<std::int64_t>{1}, 1).to_f32_vec(); }),
             "unsupported dtype: cannot convert array with dtype int64 to float32");

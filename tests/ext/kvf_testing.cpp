@@ -53,7 +53,7 @@ std::string str_of(PyObject* obj) {
 template <class T>
 std::vector<T> vector_of(std::span<const std::byte> b) {
   std::vector<T> v(b.size() / sizeof(T));
-  std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
   return v;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "python/src/api/coherence.hpp"
 #include "python/src/api/dti.hpp"
 #include "python/src/api/qc.hpp"
 #include "python/src/api/shore.hpp"
@@ -19,6 +20,7 @@ const Function* const kFunctions[] = {
     &api::qc_neighboring_dwi_correlation,
     &api::qc_dwi_contrast_ratio,
     &api::qc_outlier_slices,
+    &api::qc_fixel_coherence,
     &api::qc_columns,
     &api::qc_neighbor_pairs,
     &api::qc_contrast_pairs,

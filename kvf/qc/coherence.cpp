@@ -173,9 +173,10 @@ PreparedPrimary PreparedPrimary::make(const KvfDataset& dataset, const FixelQcOp
   return p;
 }
 
-PrimaryScore PreparedPrimary::score(const DirTransform& t) const {
+PrimaryScore PreparedPrimary::score_at(const DirTransform& t, ThresholdSpec::Kind kind,
+                                       std::optional<float> threshold) const {
   const auto [nx, ny, nz] = frame.dims;
-  const ThresholdSpec spec{threshold_kind, 0.0f};
+  const ThresholdSpec spec{kind, 0.0f};
   const auto& ai = frame.a_inv;
   PrimaryScore s;
   const auto aligned = [&](const std::array<double, 3>& d, double dn, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -227,14 +228,18 @@ PrimaryCoherence compute_primary_coherence(const KvfDataset& dataset, const Fixe
 std::optional<double> coherence_threshold_elasticity(const KvfDataset& dataset, const FixelQcOptions& options,
                                                      CoherenceMode mode) {
   KVF_ASSERT(mode == CoherenceMode::Coherence, "threshold elasticity is defined for the coherence mode only");
-  const PrimaryCoherence base = compute_primary_coherence(dataset, options);
-  if (!base.threshold || !(*base.threshold > 0.0f)) return std::nullopt;
-  const float c = *base.threshold;
-  FixelQcOptions low = options, high = options;
-  low.threshold = ThresholdSpec::fixed(c * 0.8f);
-  high.threshold = ThresholdSpec::fixed(c * 1.25f);
-  const auto coh_low = compute_primary_coherence(dataset, low).coherence;
-  const auto coh_high = compute_primary_coherence(dataset, high).coherence;
+  // The preparation does not depend on the threshold; the three evaluations share it.
+  const PreparedPrimary p = PreparedPrimary::make(dataset, options);
+  if (!p.threshold || !(*p.threshold > 0.0f)) return std::nullopt;
+  const float c = *p.threshold;
+  const auto coherence_at = [&](float v) -> std::optional<double> {
+    const auto resolved = resolve_threshold_value({}, ThresholdSpec::fixed(v));
+    const PrimaryScore s = p.score_at(kIdentityTransform, ThresholdSpec::Kind::Value, resolved);
+    if (s.total_weight > 0.0) return s.coherent_weight / s.total_weight;
+    return std::nullopt;
+  };
+  const auto coh_low = coherence_at(c * 0.8f);
+  const auto coh_high = coherence_at(c * 1.25f);
   if (!coh_low || !coh_high || !(*coh_low > 0.0) || !(*coh_high > 0.0)) return std::nullopt;
   return std::log(*coh_high / *coh_low) / 0.44628710262841953;
 }

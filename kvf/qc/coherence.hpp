@@ -100,7 +100,9 @@ struct PreparedPrimary {
 
   static PreparedPrimary make(const KvfDataset& dataset, const FixelQcOptions& options);
   /// Scores the directions transformed by `t`.
-  PrimaryScore score(const DirTransform& t) const;
+  PrimaryScore score(const DirTransform& t) const { return score_at(t, threshold_kind, threshold); }
+  /// The same with another resolved threshold (a threshold sweep reuses one preparation).
+  PrimaryScore score_at(const DirTransform& t, ThresholdSpec::Kind kind, std::optional<float> threshold) const;
 };
 
 struct PrimaryCoherence {

@@ -77,7 +77,7 @@ ChainStats PreparedChains::run(std::span<const std::uint32_t> offsets, std::span
       bool found = false;
       for (const NeighbourStep& s : steps) {
         const double pe = p[0] * s.unit[0] + p[1] * s.unit[1] + p[2] * s.unit[2];
-        if (pe < kStepCone) continue;
+        if (!(pe >= kStepCone)) continue;
         const std::int64_t x = std::int64_t{c[0]} + s.offset[0], y = std::int64_t{c[1]} + s.offset[1],
                            z = std::int64_t{c[2]} + s.offset[2];
         if (x < 0 || y < 0 || z < 0 || static_cast<std::uint64_t>(x) >= nx || static_cast<std::uint64_t>(y) >= ny ||

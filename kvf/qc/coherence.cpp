@@ -100,6 +100,7 @@ GridFrame GridFrame::from_header(const KvfDataset& dataset) {
   if (det == 0.0 || !std::isfinite(det))
     throw KvfError::of(KvfErrorKind::Format, "VOXEL_TO_RASMM has a singular linear part");
   const Eigen::Matrix3d inv = a.inverse();
+  if (!inv.allFinite()) throw KvfError::of(KvfErrorKind::Format, "VOXEL_TO_RASMM has a singular linear part");
   GridFrame f;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
@@ -198,13 +199,14 @@ PrimaryScore PreparedPrimary::score_at(const DirTransform& t, ThresholdSpec::Kin
         if (!(dn > 0.0) || !spec.passes(value[cell], threshold)) continue;
         const std::array<double, 3> g = apply(ai, d);
         const double gn = std::sqrt(dot(g, g));
+        ++s.evaluated;
+        s.total_weight += value[cell];
+        if (!(gn > 0.0 && std::isfinite(gn))) continue;  // no lattice step to take
         const std::int64_t sx = std::lround(g[0] / gn), sy = std::lround(g[1] / gn), sz = std::lround(g[2] / gn);
         const auto ix = static_cast<std::int64_t>(x), iy = static_cast<std::int64_t>(y),
                    iz = static_cast<std::int64_t>(z);
         const bool coherent =
             aligned(d, dn, ix + sx, iy + sy, iz + sz) || aligned(d, dn, ix - sx, iy - sy, iz - sz);
-        ++s.evaluated;
-        s.total_weight += value[cell];
         if (coherent) {
           ++s.connected;
           s.coherent_weight += value[cell];

@@ -1,5 +1,7 @@
 #include "python/src/api/coherence.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/qc/fixel_coherence.hpp"
@@ -10,6 +12,15 @@
 namespace tqpy::api {
 
 namespace {
+
+// Options are taken in single precision; values beyond its range become ±infinity (and are
+// then refused by the core's range checks) rather than an out-of-range conversion.
+float single(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
 
 constexpr Param kQcFixelCoherenceParams[] = {
     f32("principal_dir", 4),
@@ -39,10 +50,10 @@ PyObject* py_qc_fixel_coherence(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto affine = affine_from(a.f64("affine"));
     const bool world_directions = a.flag("world_directions");
     taloqen::qc::CoherenceOptions opt;
-    opt.quantile = static_cast<float>(a.real("quantile"));
-    opt.angle_degrees = static_cast<float>(a.real("angle_degrees"));
+    opt.quantile = single(a.real("quantile"));
+    opt.angle_degrees = single(a.real("angle_degrees"));
     opt.check_gradient_table = a.flag("check_gradient_table");
-    opt.gradient_table_quantile = static_cast<float>(a.real("gradient_table_quantile"));
+    opt.gradient_table_quantile = single(a.real("gradient_table_quantile"));
     const auto n_threads = a.threads();
 
     const auto report = run(n_threads, [&] {

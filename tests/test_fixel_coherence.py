@@ -160,6 +160,10 @@ def arc_fits():
 
 # Oblique (20° about (1, 1, 1)), x flipped, 2 mm voxels: the canonical grid reverses x only.
 OBLIQUE = affine_of(rotation([1, 1, 1], 20) @ np.diag([-2.0, 2.0, 2.0]))
+# Voxel axes i and j running along world y and x: the labels name the canonical (world-aligned)
+# axes, so the candidate undoing a flip of voxel axis i is a y flip, a j/k swap an x/z swap.
+PERMUTED = affine_of(rotation([1, 1, 1], 10) @ np.array([[0, 1.5, 0], [1.5, 0, 0], [0, 0, 1.5]]))
+IN_WORLD_AXES = {"012": "012", "012fx": "012fy", "021": "210", "012fz": "012fz"}
 
 
 def test_gradient_table_check_on_a_curved_bundle(arc_fits):
@@ -186,6 +190,11 @@ def test_gradient_table_check_on_a_curved_bundle(arc_fits):
         assert o["gradient_table_ratio"] == pytest.approx(r["gradient_table_ratio"], rel=1e-6)
         assert o["chain_length_mm"] == pytest.approx(2 * r["chain_length_mm"], rel=1e-6)
         assert o["coherence"] == pytest.approx(r["coherence"], rel=1e-6)
+
+        p = tq.qc_fixel_coherence(fit["principal_dir"], fit["fa"], mask, PERMUTED)
+        assert p["gradient_table"]["best"] == IN_WORLD_AXES[undo]
+        assert p["gradient_table_ratio"] == pytest.approx(r["gradient_table_ratio"], rel=1e-6)
+        assert p["chain_length_mm"] == pytest.approx(1.5 * r["chain_length_mm"], rel=1e-6)
 
 
 def test_thread_count_does_not_change_the_report(arc_fits):

@@ -1,5 +1,7 @@
 """qc_fixel_coherence with the gradient-table check on a 96×96×60 FA/direction map (about 150k
 masked voxels), against a NumPy pass of the plain neighbour-alignment test over the same map."""
+import time
+
 import numpy as np
 
 import _taloqen as tq
@@ -31,14 +33,28 @@ def run(n, check=True):
     return tq.qc_fixel_coherence(principal_dir, fa, mask, affine, check_gradient_table=check, n_threads=n)
 
 
+def best_cpu(fn, repeat=3):
+    """Process CPU time: on a shared, busy machine it is steadier than the wall clock."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.process_time()
+        fn()
+        best = min(best, time.process_time() - t)
+    return best
+
+
 rep = run(n_cores())
 t_np = best_time(numpy_alignment, repeat=3)
 t_plain = best_time(lambda: run(1, check=False), repeat=3)
 t1 = best_time(lambda: run(1), repeat=3)
 tn = best_time(lambda: run(n_cores()), repeat=3)
+c1 = best_cpu(lambda: run(1))
+cn = best_cpu(lambda: run(n_cores()))
 print(f"map {shape}, {mask.sum()} masked voxels; best {rep['gradient_table']['best']}, "
       f"ratio {rep['gradient_table_ratio']:.2f}, chains {rep['chain_length_mm']:.1f} mm, coherence {rep['coherence']:.3f}")
 print(f"NumPy neighbour-alignment pass : {t_np * 1000:8.1f} ms")
 print(f"without the check, 1 thread    : {t_plain * 1000:8.1f} ms  ({t_plain / t_np:.1f}x the NumPy pass)")
 print(f"with the check, 1 thread       : {t1 * 1000:8.1f} ms  ({t1 / t_np:.1f}x the NumPy pass, target <= 5 s)")
 print(f"with the check, {n_cores()} threads      : {tn * 1000:8.1f} ms  (scaling {t1 / tn:.2f}x of ideal {n_cores()}x)")
+print(f"CPU time with the check        : {c1 * 1000:8.1f} ms on 1 thread, {cn * 1000:.1f} ms on {n_cores()} "
+      f"(parallel overhead {cn / c1:.2f}x)")

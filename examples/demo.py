@@ -117,13 +117,10 @@ def shore_section(out, bvals, bvecs):
           f"max {np.max(errors):.2f} deg (vertex spacing ~ 5 deg)")
 
 
-def qc_section(out, bvals, bvecs):
-    """QC of a head-like phantom (smooth S0, white matter whose fibres turn across the head,
-    2% noise)
-    as acquired and after two injected faults: one slice of one volume zeroed (signal dropout)
-    and one whole volume replaced by noise."""
-    import json
-
+def head_phantom(bvals, bvecs, ring=False):
+    """A head-like phantom: smooth S0, white matter whose fibres turn across the head, 2% noise.
+    With `ring`, the white matter is instead a bundle along a ring in a slightly tilted plane,
+    its fibres running along it as real bundles do."""
     shape = (24, 24, 12)
     x, y, z = np.meshgrid(*[np.linspace(-1, 1, n) for n in shape], indexing="ij")
     mask = x ** 2 + y ** 2 + z ** 2 < 0.9
@@ -131,6 +128,14 @@ def qc_section(out, bvals, bvecs):
     wm = 0.25 * (1 + np.sin(3 * x + 2 * y))  # white-matter fraction; the rest is isotropic
     angle = 1.2 * x + 0.6 * y  # fibre direction turns smoothly in the plane
     fibre = np.stack([np.cos(angle), np.sin(angle), 0.3 * z], axis=-1)
+    if ring:
+        n = np.array([0.2, -0.3, 1.0]) / np.linalg.norm([0.2, -0.3, 1.0])
+        p = np.stack([x, y, z], axis=-1)
+        h = p @ n
+        r = p - h[..., None] * n
+        rho = np.linalg.norm(r, axis=-1)
+        wm = 0.8 * np.exp(-(np.hypot(h, rho - 0.55) / 0.18) ** 2)
+        fibre = np.cross(n, r)
     fibre /= np.linalg.norm(fibre, axis=-1, keepdims=True)
     cos2 = np.einsum("...i,ni->...n", fibre, bvecs) ** 2
     adc = (1 - wm[..., None]) * 0.7e-3 + wm[..., None] * (0.3e-3 + 1.4e-3 * cos2)
@@ -138,7 +143,16 @@ def qc_section(out, bvals, bvecs):
     clean = s0[..., None] * np.exp(-bvals * adc)
     clean = np.abs(clean + 20 * rng.normal(size=clean.shape)).astype(np.float32)
     clean[~mask] = rng.uniform(0, 20, size=(np.count_nonzero(~mask), len(bvals)))
+    return clean, mask, rng
 
+
+def qc_section(out, bvals, bvecs):
+    """QC of the head phantom as acquired and after two injected faults: one slice of one
+    volume zeroed (signal dropout) and one whole volume replaced by noise."""
+    import json
+
+    clean, mask, rng = head_phantom(bvals, bvecs)
+    shape = mask.shape
     dropout, noisy = (40, 6), 70
     corrupted = clean.copy()
     corrupted[:, :, dropout[1], dropout[0]] = 0
@@ -156,6 +170,30 @@ def qc_section(out, bvals, bvecs):
         for w in rep["warnings"]:
             print(f"  warning: {w}")
     print(f"  injected: dropout at (volume, slice) {dropout}, noise volume {noisy}")
+
+
+def coherence_section(out, bvals, bvecs):
+    """Fixel coherence of the ring phantom's tensor fit and the gradient-table check, once with
+    the table as acquired and once with the x and y components of the bvecs swapped."""
+    import json
+
+    data, mask, _ = head_phantom(bvals, bvecs, ring=True)
+    affine = np.diag([2.0, 2.0, 2.0, 1.0])
+    for label, table in (("correct bvecs", bvecs), ("bvecs with x and y swapped", bvecs[:, [1, 0, 2]])):
+        fit = tq.dti_fit_restore(data, bvals, table, mask)
+        t = time.perf_counter()
+        rep = tq.qc_fixel_coherence(fit["principal_dir"], fit["fa"], mask, affine)
+        dt = time.perf_counter() - t
+        name = "correct" if table is bvecs else "swapped"
+        with open(os.path.join(out, f"fixel_coherence_{name}.json"), "w") as f:
+            json.dump(rep, f, indent=1)
+        check = rep["gradient_table"]
+        verdict = "the table as used is the best" if check["current_is_best"] else f"best is {check['best']}"
+        print(f"qc_fixel_coherence ({label}) in {dt * 1000:.1f} ms: coherence {rep['coherence']:.3f}, "
+              f"chains {rep['chain_length_mm']:.1f} mm; gradient table: {verdict} "
+              f"(ratio {rep['gradient_table_ratio']:.2f})")
+        for w in rep["warnings"]:
+            print(f"  warning: {w}")
 
 
 def gaussian_phantom(bvals, bvecs, shape=(8, 8, 4), snr=30.0, seed=3):
@@ -342,6 +380,7 @@ def main(out):
     print(f"  MD  relative error median {np.median(md_err):.4f}, 95th percentile {np.percentile(md_err, 95):.4f}")
     shore_section(out, bvals, bvecs)
     qc_section(out, bvals, bvecs)
+    coherence_section(out, bvals, bvecs)
     microstructure_section(out, bvals, bvecs)
     multitissue_section(out)
     print(f"outputs in {out}/")

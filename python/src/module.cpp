@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "python/src/api/coherence.hpp"
 #include "python/src/api/dti.hpp"
 #include "python/src/api/multitissue.hpp"
 #include "python/src/api/qc.hpp"
@@ -20,6 +21,7 @@ const Function* const kFunctions[] = {
     &api::qc_neighboring_dwi_correlation,
     &api::qc_dwi_contrast_ratio,
     &api::qc_outlier_slices,
+    &api::qc_fixel_coherence,
     &api::qc_columns,
     &api::qc_neighbor_pairs,
     &api::qc_contrast_pairs,

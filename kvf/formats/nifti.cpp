@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include "kvf/base/error.hpp"

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "kvf/container/builder.hpp"
 #include "kvf/io/directory.hpp"
 #include "kvf/io/zip.hpp"
+#include "kvf/formats/dsistudio.hpp"
+#include "kvf/formats/mrtrix.hpp"
+#include "kvf/formats/pam5.hpp"
 #include "kvf/sphere/dipy_sh.hpp"
 #include "kvf/sphere/fmls.hpp"
 #include "kvf/sphere/odf8.hpp"
@@ -83,15 +87,7 @@ PyObject* guarded(F&& f) {
 //   form: "dir", "zip" or "zip-stored"; spec_json: {"affine": [16], "dims": [3], optional header
 //   values, "extra": {...}}; arrays: [(map, name, ncols, dtype, bytes)] where map is one of
 //   mask/offsets/directions/vertices/faces/odf/sh/dpv/dpf/groups/"dpg/<group>".
-PyObject* save_dataset(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
-    PyObject *path_obj, *form_obj, *spec_obj, *arrays;
-    int quantize = 0;
-    unsigned long long min_elements = 0;
-    if (!PyArg_ParseTuple(args, "UUpKUO", &path_obj, &form_obj, &quantize, &min_elements, &spec_obj, &arrays)) {
-      return nullptr;
-    }
-    const std::string path = str_of(path_obj), form = str_of(form_obj);
+kvf::KvfDataset dataset_of(PyObject* spec_obj, PyObject* arrays) {
     const auto spec = nlohmann::json::parse(str_of(spec_obj));
     std::array<double, 16> affine{};
     for (std::size_t i = 0; i < 16; ++i) affine[i] = spec.at("affine").at(i).get<double>();
@@ -172,6 +168,19 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
         throw PyFailure{};
       }
     }
+    return d;
+}
+
+PyObject* save_dataset(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *path_obj, *form_obj, *spec_obj, *arrays;
+    int quantize = 0;
+    unsigned long long min_elements = 0;
+    if (!PyArg_ParseTuple(args, "UUpKUO", &path_obj, &form_obj, &quantize, &min_elements, &spec_obj, &arrays)) {
+      return nullptr;
+    }
+    const std::string path = str_of(path_obj), form = str_of(form_obj);
+    const kvf::KvfDataset d = dataset_of(spec_obj, arrays);
     Py_BEGIN_ALLOW_THREADS;
     try {
       if (form == "dir") kvf::save_directory(d, path, min_elements, quantize != 0);
@@ -184,6 +193,67 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
     }
     Py_END_ALLOW_THREADS;
     Py_RETURN_NONE;
+  });
+}
+
+// write_foreign(kind, path, options_json, spec_json, arrays) -> the path written
+//   kind: "fib" (options fz), "mrtrix-sh" (field_name, gzip, container "mif"/"nii1"/"nii2"),
+//   "mrtrix-fixels" (container "mif"/"nii", write_dpf, write_dpv), "pam5" (non_legacy_sh).
+PyObject* write_foreign(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *kind_obj, *path_obj, *opt_obj, *spec_obj, *arrays;
+    if (!PyArg_ParseTuple(args, "UUUUO", &kind_obj, &path_obj, &opt_obj, &spec_obj, &arrays)) return nullptr;
+    const std::string kind = str_of(kind_obj);
+    std::filesystem::path path = str_of(path_obj);
+    const auto opt = nlohmann::json::parse(str_of(opt_obj));
+    const kvf::KvfDataset d = dataset_of(spec_obj, arrays);
+    const auto container = [&](kvf::MrtrixContainer fallback) {
+      const std::string c = opt.value("container", std::string());
+      if (c == "mif") return kvf::MrtrixContainer::Mif;
+      if (c == "nii1") return kvf::MrtrixContainer::Nifti1;
+      if (c == "nii2" || c == "nii") return kvf::MrtrixContainer::Nifti2;
+      return fallback;
+    };
+    std::string error;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+      if (kind == "fib") {
+        kvf::save_dsistudio_from_kvf(d, path, kvf::DsiStudioOptions{opt.value("fz", false)});
+      } else if (kind == "mrtrix-sh") {
+        kvf::MrtrixShOptions o;
+        o.field_name = opt.value("field_name", std::string("coefficients"));
+        o.gzip = opt.value("gzip", false);
+        o.container = container(kvf::MrtrixContainer::Mif);
+        path = kvf::save_mrtrix_sh(d, path, o);
+      } else if (kind == "mrtrix-fixels") {
+        kvf::MrtrixFixelOptions o;
+        o.container = container(kvf::MrtrixContainer::Mif);
+        o.write_dpf = opt.value("write_dpf", true);
+        o.write_dpv = opt.value("write_dpv", true);
+        kvf::save_mrtrix_fixels(d, path, o);
+      } else if (kind == "pam5") {
+        kvf::save_pam5(d, path, kvf::PamOptions{opt.value("non_legacy_sh", false)});
+      } else {
+        error = "unknown writer " + kind;
+      }
+    } catch (...) {
+      Py_BLOCK_THREADS;
+      throw;
+    }
+    Py_END_ALLOW_THREADS;
+    if (!error.empty()) {
+      PyErr_SetString(PyExc_ValueError, error.c_str());
+      return nullptr;
+    }
+    return PyUnicode_FromString(path.c_str());
+  });
+}
+
+// pam_builtin_sphere() -> bytes of 362 × 3 float32
+PyObject* pam_builtin_sphere(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto& v = kvf::pam_builtin_sphere();
+    return bytes_of(v.data(), v.size() * sizeof(v[0]));
   });
 }
 
@@ -369,6 +439,8 @@ PyMethodDef kMethods[] = {
     {"io_orientation", io_orientation, METH_O, "nibabel-convention orientation of a 4x4 affine."},
     {"canon_apply", canon_apply, METH_VARARGS, "Reorient a C-order volume to canonical RAS+."},
     {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},
+    {"write_foreign", write_foreign, METH_VARARGS, "Build a dataset and write it with a foreign-format writer."},
+    {"pam_builtin_sphere", pam_builtin_sphere, METH_NOARGS, "The built-in PAM5 sphere as float32 bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

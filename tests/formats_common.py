@@ -20,6 +20,14 @@ def oblique_affine():
     return A
 
 
+def canonical_oblique_affine():
+    """Rotated 20° about z and 10° about x with positive zooms: already the closest RAS+ grid,
+    as every dataset the model builders produce."""
+    A = oblique_affine()
+    A[:3, 0] *= -1
+    return A
+
+
 def dataset(shape=(4, 5, 3), affine=None, seed=0, max_fixels=3, lmax=8, with_sh=True, fill=0.7):
     """Mask, fixels (unit world directions, amplitude/qa/dispersion per fixel), gfa/md and a
     3-column rgb per voxel, Tournier SH (world frame). Returns keyword arguments of

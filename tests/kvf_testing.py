@@ -26,6 +26,13 @@ def write_foreign(kind, path, mask, affine, offsets=None, directions=None, array
     return ext.write_foreign(kind, str(path), json.dumps(options or {}), json.dumps(spec), items)
 
 
+def hdf5_listing(path):
+    """(root "version" attribute, {object path: (kind, dims)}) with kind "g" group, "f"/"d" 32/64-bit
+    float, "i" integer."""
+    version, items = ext.hdf5_listing(str(path))
+    return version, {name: (kind, dims) for name, kind, dims in items}
+
+
 def pam_builtin_sphere():
     return np.frombuffer(ext.pam_builtin_sphere(), np.float32).reshape(-1, 3)
 

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
 #include <nlohmann/json.hpp>
 
 #include "kvf/container/builder.hpp"
@@ -257,6 +260,72 @@ PyObject* pam_builtin_sphere(PyObject*, PyObject*) {
   });
 }
 
+// hdf5_listing(path) -> (root "version" attribute text, [(object path, dtype char, dims)])
+//   dtype char: "f" float, "i" integer, "s" string, "g" group.
+PyObject* hdf5_listing(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* path_obj;
+    if (!PyArg_ParseTuple(args, "U", &path_obj)) return nullptr;
+    const std::string path = str_of(path_obj);
+    std::lock_guard<std::recursive_mutex> lock(kvf::hdf5_mutex());
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (f < 0) throw std::runtime_error("cannot open " + path);
+    std::string version;
+    if (H5Aexists(f, "version") > 0) {
+      const hid_t a = H5Aopen(f, "version", H5P_DEFAULT);
+      const hid_t t = H5Aget_type(a);
+      char* text = nullptr;
+      if (H5Tis_variable_str(t) > 0 && H5Tget_cset(t) == H5T_CSET_UTF8 && H5Aread(a, t, &text) >= 0 && text) {
+        version = text;
+        H5free_memory(text);
+      }
+      H5Tclose(t);
+      H5Aclose(a);
+    }
+    struct Entry {
+      std::string name;
+      char kind;
+      std::vector<unsigned long long> dims;
+    };
+    std::vector<Entry> entries;
+    H5Ovisit(
+        f, H5_INDEX_NAME, H5_ITER_NATIVE,
+        [](hid_t root, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+          auto* out = static_cast<std::vector<Entry>*>(data);
+          if (std::string(name) == ".") return 0;
+          if (info->type == H5O_TYPE_GROUP) {
+            out->push_back({name, 'g', {}});
+          } else if (info->type == H5O_TYPE_DATASET) {
+            const hid_t ds = H5Dopen2(root, name, H5P_DEFAULT);
+            const hid_t sp = H5Dget_space(ds), t = H5Dget_type(ds);
+            std::vector<hsize_t> dims(static_cast<std::size_t>(H5Sget_simple_extent_ndims(sp)));
+            H5Sget_simple_extent_dims(sp, dims.data(), nullptr);
+            const H5T_class_t c = H5Tget_class(t);
+            char kind = c == H5T_FLOAT ? 'f' : c == H5T_INTEGER ? 'i' : 's';
+            if (c == H5T_FLOAT && H5Tget_size(t) == 8) kind = 'd';
+            out->push_back({name, kind, {dims.begin(), dims.end()}});
+            H5Tclose(t);
+            H5Sclose(sp);
+            H5Dclose(ds);
+          }
+          return 0;
+        },
+        &entries);
+    H5Fclose(f);
+    PyObject* list = PyList_New(0);
+    for (const auto& e : entries) {
+      PyObject* dims = PyTuple_New(static_cast<Py_ssize_t>(e.dims.size()));
+      for (std::size_t i = 0; i < e.dims.size(); ++i) {
+        PyTuple_SetItem(dims, static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(e.dims[i]));
+      }
+      PyObject* item = Py_BuildValue("(sCN)", e.name.c_str(), e.kind, dims);
+      PyList_Append(list, item);
+      Py_DECREF(item);
+    }
+    return Py_BuildValue("(sN)", version.c_str(), list);
+  });
+}
+
 kvf::Affine4 affine_of(PyObject* obj) {
   Buffer b;
   get_buffer(obj, b);
@@ -440,6 +509,7 @@ PyMethodDef kMethods[] = {
     {"canon_apply", canon_apply, METH_VARARGS, "Reorient a C-order volume to canonical RAS+."},
     {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},
     {"write_foreign", write_foreign, METH_VARARGS, "Build a dataset and write it with a foreign-format writer."},
+    {"hdf5_listing", hdf5_listing, METH_VARARGS, "Root version attribute and every object of an HDF5 file."},
     {"pam_builtin_sphere", pam_builtin_sphere, METH_NOARGS, "The built-in PAM5 sphere as float32 bytes."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -336,7 +336,11 @@ void write_pam5_file(const KvfDataset& d, const std::filesystem::path& path, con
     ~Restore() { H5Eset_auto2(H5E_DEFAULT, f, d); }
   } restore{old_func, old_data};
 
-  Handle file(check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+  // The file is built in memory (the core driver, no backing store) and written out by us:
+  // the library never sees a failing disk, whose errors it does not always survive.
+  Handle fapl(check(H5Pcreate(H5P_FILE_ACCESS), "file access properties"), H5Pclose);
+  check(H5Pset_fapl_core(fapl.get(), 1 << 20, 0), "set in-memory driver", path.string());
+  Handle file(check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()),
                     message("create file '{}'", path.string())),
               H5Fclose);
   write_version_attribute(file.get());
@@ -368,7 +372,13 @@ void write_pam5_file(const KvfDataset& d, const std::filesystem::path& path, con
   write_dataset<double>(g, "total_weight", {1}, std::span<const double>(&total_weight, 1));
   write_dataset<double>(g, "ang_thr", {1}, std::span<const double>(&ang_thr, 1));
   group.close("close group 'pam'");
+  check(H5Fflush(file.get(), H5F_SCOPE_GLOBAL), "flush file", path.string());
+  const ssize_t size = H5Fget_file_image(file.get(), nullptr, 0);
+  if (size < 0) hdf5_fail("file image size");
+  std::vector<std::byte> image(static_cast<std::size_t>(size));
+  if (H5Fget_file_image(file.get(), image.data(), image.size()) < 0) hdf5_fail("file image");
   file.close("close file");
+  write_file_bytes(path, image, -1);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ def save_dataset(path, form, mask, affine, offsets=None, directions=None, arrays
 def write_foreign(kind, path, mask, affine, offsets=None, directions=None, arrays=(), options=None, **header):
     """Builds a dataset like `save_dataset` and writes it with a foreign-format writer: "fib",
     "mrtrix-sh", "mrtrix-fixels" or "pam5"; returns the path written."""
+    return write_foreign_timed(kind, path, mask, affine, offsets, directions, arrays, options, **header)[0]
+
+
+def write_foreign_timed(kind, path, mask, affine, offsets=None, directions=None, arrays=(), options=None, **header):
+    """`write_foreign`, returning (path, seconds spent in the writer alone)."""
     items, spec = _dataset_args(mask, affine, offsets, directions, arrays, header)
     return ext.write_foreign(kind, str(path), json.dumps(options or {}), json.dumps(spec), items)
 

@@ -9,6 +9,9 @@
 #include <numeric>
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "kvf/base/error.hpp"
 #include "kvf/base/message.hpp"
 #include "kvf/formats/output_file.hpp"
@@ -231,6 +234,14 @@ std::vector<OwnedMatRecord> build_dsistudio_records(const KvfDataset& d, const D
   std::uint32_t R = 0;
   for (std::size_t i = 0; i < nv; ++i) R = std::max(R, fx.offsets[i + 1] - fx.offsets[i]);
 
+  // Nearest stored vertex of every fixel, once, in parallel (each result is independent).
+  std::vector<std::int16_t> vertex_of(fx.directions.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_of.size(), 4096), [&](const auto& range) {
+    for (std::size_t j = range.begin(); j != range.end(); ++j) {
+      vertex_of[j] = static_cast<std::int16_t>(nearest_vertex(fx.directions[j]));
+    }
+  });
+
   std::vector<float> plane(width);
   std::vector<std::int16_t> iplane(width);
   for (std::uint32_t r = 0; r < R; ++r) {
@@ -240,7 +251,7 @@ std::vector<OwnedMatRecord> build_dsistudio_records(const KvfDataset& d, const D
       const std::uint32_t j = fx.offsets[i] + r;
       if (j >= fx.offsets[i + 1]) continue;
       plane[column[i]] = fx.amplitude[j];
-      iplane[column[i]] = static_cast<std::int16_t>(nearest_vertex(fx.directions[j]));
+      iplane[column[i]] = vertex_of[j];
     }
     recs.push_back(float_record(message("fa{}", r), plane, 1, static_cast<std::uint32_t>(width)));
     recs.push_back(int16_record(message("index{}", r), iplane, 1, static_cast<std::uint32_t>(width)));

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -199,7 +200,7 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
   });
 }
 
-// write_foreign(kind, path, options_json, spec_json, arrays) -> the path written
+// write_foreign(kind, path, options_json, spec_json, arrays) -> (the path written, seconds in the writer)
 //   kind: "fib" (options fz), "mrtrix-sh" (field_name, gzip, container "mif"/"nii1"/"nii2"),
 //   "mrtrix-fixels" (container "mif"/"nii", write_dpf, write_dpv), "pam5" (non_legacy_sh).
 PyObject* write_foreign(PyObject*, PyObject* args) {
@@ -218,7 +219,9 @@ PyObject* write_foreign(PyObject*, PyObject* args) {
       return fallback;
     };
     std::string error;
+    double seconds = 0.0;
     Py_BEGIN_ALLOW_THREADS;
+    const auto start = std::chrono::steady_clock::now();
     try {
       if (kind == "fib") {
         kvf::save_dsistudio_from_kvf(d, path, kvf::DsiStudioOptions{opt.value("fz", false)});
@@ -243,12 +246,13 @@ PyObject* write_foreign(PyObject*, PyObject* args) {
       Py_BLOCK_THREADS;
       throw;
     }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Py_END_ALLOW_THREADS;
     if (!error.empty()) {
       PyErr_SetString(PyExc_ValueError, error.c_str());
       return nullptr;
     }
-    return PyUnicode_FromString(path.c_str());
+    return Py_BuildValue("(sd)", path.c_str(), seconds);
   });
 }
 

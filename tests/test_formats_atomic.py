@@ -5,7 +5,9 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+from dipy.io.peaks import load_pam
 
 import kvf_testing as kt
 from formats_common import dataset
@@ -83,3 +85,28 @@ def test_a_missing_parent_directory_fails_cleanly(tmp_path, kind, name, options)
 def test_a_fixel_directory_is_created_with_its_parents(tmp_path):
     kt.write_foreign("mrtrix-fixels", tmp_path / "a" / "b" / "fixels", **dataset())
     assert [p.name for p in (tmp_path / "a" / "b").iterdir()] == ["fixels"]
+
+
+def hostile_datasets():
+    rng = np.random.default_rng(3)
+    empty = dict(mask=np.zeros((3, 3, 3), np.uint8), affine=np.eye(4),
+                 arrays=[("sh", "coefficients", np.zeros((0, 45), np.float32))], sh_order=8, sh_basis="tournier07")
+    nan = dataset(shape=(3, 3, 2))
+    nan["directions"][:] = np.nan
+    nan["arrays"] = [(m, n, np.full_like(a, np.nan)) for m, n, a in nan["arrays"]]
+    flat = dataset(shape=(3, 3, 2))
+    flat["affine"] = np.diag([2.0, 0.0, 2.0, 1.0])  # a collapsed axis
+    flat["affine"][:3, 3] = rng.normal(size=3)
+    return {"empty-mask": empty, "nan-values": nan, "rank-deficient": flat}
+
+
+@pytest.mark.parametrize("case", list(hostile_datasets()))
+@pytest.mark.parametrize("kind, name, options", WRITERS, ids=[f"{k}-{n}-{o}" for k, n, o in WRITERS])
+def test_degenerate_datasets_write_files_their_peers_open(tmp_path, case, kind, name, options):
+    """An empty mask, NaN everywhere or a collapsed grid axis never crash a writer; the PAM5
+    result still loads in dipy (with zero peak ranks for the empty mask)."""
+    path = kt.write_foreign(kind, tmp_path / name, options=options, **hostile_datasets()[case])
+    assert [p.name for p in tmp_path.iterdir()] == [os.path.basename(path)]
+    if kind == "pam5":
+        pam = load_pam(path)
+        assert pam.peak_dirs.shape[3] == (0 if case == "empty-mask" else 3)

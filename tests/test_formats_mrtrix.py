@@ -198,3 +198,26 @@ def test_fixel_writer_can_skip_per_fixel_and_per_voxel_files(tmp_path):
     out = tmp_path / "fixels"
     kt.write_foreign("mrtrix-fixels", out, options={"write_dpf": False, "write_dpv": False}, **fixel_dataset())
     assert sorted(p.name for p in out.iterdir()) == ["directions.mif", "index.mif"]
+
+
+@pytest.mark.parametrize("container", ["mif", "nii1"])
+def test_sh2peaks_finds_the_world_fibre_of_our_sh_image(tmp_path, container):
+    """A single-fibre Tournier SH along a world direction, written on an oblique grid: MRtrix3's
+    sh2peaks (which takes SH in scanner space) finds that direction in every voxel."""
+    from dipy.reconst.shm import real_sh_tournier
+    fibre = np.array([0.48, -0.6, 0.64])
+    fibre /= np.linalg.norm(fibre)
+    dirs = np.random.default_rng(5).normal(size=(600, 3))
+    dirs /= np.linalg.norm(dirs, axis=1)[:, None]
+    odf = np.exp(-(1 - (dirs @ fibre) ** 2) / 0.05)
+    B, _, _ = real_sh_tournier(8, np.arccos(dirs[:, 2]), np.arctan2(dirs[:, 1], dirs[:, 0]), legacy=False)
+    sh = np.linalg.lstsq(B, odf, rcond=None)[0].astype(np.float32)
+    mask = np.ones((3, 2, 2), np.uint8)
+    ds = dict(mask=mask, affine=canonical_oblique_affine(), arrays=[("sh", "coefficients", np.tile(sh, (12, 1)))],
+              sh_order=8, sh_basis="tournier07")
+    path = kt.write_foreign("mrtrix-sh", tmp_path / "sh", options={"container": container}, **ds)
+    mr("sh2peaks", path, tmp_path / "peaks.mif", "-num", "1")
+    peaks, _ = via_mrtrix(tmp_path / "peaks.mif", tmp_path)
+    v = peaks.reshape(-1, 3)
+    assert len(v) == 12
+    assert np.all(np.abs(v @ fibre) / np.linalg.norm(v, axis=1) > 0.999)

@@ -42,7 +42,8 @@ def dataset(shape=(4, 5, 3), affine=None, seed=0, max_fixels=3, lmax=8, with_sh=
     p = int(offsets[-1])
     dirs = rng.normal(size=(p, 3))
     dirs /= np.linalg.norm(dirs, axis=1)[:, None]
-    arrays = [("dpf", "amplitude", rng.uniform(0.1, 1.0, p).astype(np.float32)),
+    # Amplitudes on a coarse grid so that voxels hold ties (their order must stay stable).
+    arrays = [("dpf", "amplitude", rng.uniform(0.1, 1.0, p).round(1).astype(np.float32)),
               ("dpf", "qa", rng.uniform(0, 1, p).astype(np.float32)),
               ("dpf", "dispersion", rng.uniform(0, 0.5, p).astype(np.float32)),
               ("dpv", "gfa", rng.uniform(0, 1, n).astype(np.float32)),

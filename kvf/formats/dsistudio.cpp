@@ -99,9 +99,17 @@ Fixels sorted_fixels(const KvfDataset& d, const DenseOdf& odf) {
   f.offsets.assign(off.begin(), off.end());
   f.source_row.resize(d.header.nb_peaks);
   std::iota(f.source_row.begin(), f.source_row.end(), 0u);
+  // A voxel holds a handful of fixels: a stable insertion sort, without allocating per voxel.
   for (std::size_t i = 0; i < nv; ++i) {
-    std::stable_sort(f.source_row.begin() + off[i], f.source_row.begin() + off[i + 1],
-                     [&](std::uint32_t a, std::uint32_t b) { return total_order_key(amp[a]) > total_order_key(amp[b]); });
+    std::uint32_t* first = f.source_row.data() + off[i];
+    const std::size_t n = off[i + 1] - off[i];
+    for (std::size_t a = 1; a < n; ++a) {
+      const std::uint32_t row = first[a];
+      const std::int32_t key = total_order_key(amp[row]);
+      std::size_t b = a;
+      for (; b > 0 && total_order_key(amp[first[b - 1]]) < key; --b) first[b] = first[b - 1];
+      first[b] = row;
+    }
   }
   f.directions.resize(f.source_row.size());
   f.amplitude.resize(f.source_row.size());

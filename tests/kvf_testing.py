@@ -15,6 +15,34 @@ def save_dataset(path, form, mask, affine, offsets=None, directions=None, arrays
     """Builds a dataset with the library's builder and writes it as "dir", "zip" or "zip-stored".
     `arrays` holds (map, name, ndarray) with map odf/sh/dpv/dpf/groups/"dpg/<group>" or
     vertices/faces; 1-D arrays are one column."""
+    items, spec = _dataset_args(mask, affine, offsets, directions, arrays, header)
+    ext.save_dataset(str(path), form, bool(quantize), int(min_elements), json.dumps(spec), items)
+
+
+def write_foreign(kind, path, mask, affine, offsets=None, directions=None, arrays=(), options=None, **header):
+    """Builds a dataset like `save_dataset` and writes it with a foreign-format writer: "fib",
+    "mrtrix-sh", "mrtrix-fixels" or "pam5"; returns the path written."""
+    return write_foreign_timed(kind, path, mask, affine, offsets, directions, arrays, options, **header)[0]
+
+
+def write_foreign_timed(kind, path, mask, affine, offsets=None, directions=None, arrays=(), options=None, **header):
+    """`write_foreign`, returning (path, seconds spent in the writer alone)."""
+    items, spec = _dataset_args(mask, affine, offsets, directions, arrays, header)
+    return ext.write_foreign(kind, str(path), json.dumps(options or {}), json.dumps(spec), items)
+
+
+def hdf5_listing(path):
+    """(root "version" attribute, {object path: (kind, dims)}) with kind "g" group, "f"/"d" 32/64-bit
+    float, "i" integer."""
+    version, items = ext.hdf5_listing(str(path))
+    return version, {name: (kind, dims) for name, kind, dims in items}
+
+
+def pam_builtin_sphere():
+    return np.frombuffer(ext.pam_builtin_sphere(), np.float32).reshape(-1, 3)
+
+
+def _dataset_args(mask, affine, offsets, directions, arrays, header):
     mask = np.ascontiguousarray(mask, dtype=np.uint8)
     n = int(mask.sum())
     offsets = np.zeros(n + 1, np.uint32) if offsets is None else np.asarray(offsets, np.uint32)
@@ -28,7 +56,7 @@ def save_dataset(path, form, mask, affine, offsets=None, directions=None, arrays
         items.append((m, name, ncols, arr.dtype.name, arr.tobytes()))
     spec = {"affine": [float(v) for v in np.asarray(affine, float).ravel()], "dims": list(mask.shape)}
     spec.update(header)
-    ext.save_dataset(str(path), form, bool(quantize), int(min_elements), json.dumps(spec), items)
+    return items, spec
 
 
 def io_orientation(affine):

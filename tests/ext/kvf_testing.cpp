@@ -4,16 +4,24 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
 #include <nlohmann/json.hpp>
 
 #include "kvf/container/builder.hpp"
 #include "kvf/io/directory.hpp"
 #include "kvf/io/zip.hpp"
+#include "kvf/formats/dsistudio.hpp"
+#include "kvf/formats/mrtrix.hpp"
+#include "kvf/formats/pam5.hpp"
 #include "kvf/sphere/dipy_sh.hpp"
 #include "kvf/sphere/fmls.hpp"
 #include "kvf/sphere/odf8.hpp"
@@ -83,15 +91,7 @@ PyObject* guarded(F&& f) {
 //   form: "dir", "zip" or "zip-stored"; spec_json: {"affine": [16], "dims": [3], optional header
 //   values, "extra": {...}}; arrays: [(map, name, ncols, dtype, bytes)] where map is one of
 //   mask/offsets/directions/vertices/faces/odf/sh/dpv/dpf/groups/"dpg/<group>".
-PyObject* save_dataset(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
-    PyObject *path_obj, *form_obj, *spec_obj, *arrays;
-    int quantize = 0;
-    unsigned long long min_elements = 0;
-    if (!PyArg_ParseTuple(args, "UUpKUO", &path_obj, &form_obj, &quantize, &min_elements, &spec_obj, &arrays)) {
-      return nullptr;
-    }
-    const std::string path = str_of(path_obj), form = str_of(form_obj);
+kvf::KvfDataset dataset_of(PyObject* spec_obj, PyObject* arrays) {
     const auto spec = nlohmann::json::parse(str_of(spec_obj));
     std::array<double, 16> affine{};
     for (std::size_t i = 0; i < 16; ++i) affine[i] = spec.at("affine").at(i).get<double>();
@@ -172,6 +172,19 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
         throw PyFailure{};
       }
     }
+    return d;
+}
+
+PyObject* save_dataset(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *path_obj, *form_obj, *spec_obj, *arrays;
+    int quantize = 0;
+    unsigned long long min_elements = 0;
+    if (!PyArg_ParseTuple(args, "UUpKUO", &path_obj, &form_obj, &quantize, &min_elements, &spec_obj, &arrays)) {
+      return nullptr;
+    }
+    const std::string path = str_of(path_obj), form = str_of(form_obj);
+    const kvf::KvfDataset d = dataset_of(spec_obj, arrays);
     Py_BEGIN_ALLOW_THREADS;
     try {
       if (form == "dir") kvf::save_directory(d, path, min_elements, quantize != 0);
@@ -184,6 +197,136 @@ PyObject* save_dataset(PyObject*, PyObject* args) {
     }
     Py_END_ALLOW_THREADS;
     Py_RETURN_NONE;
+  });
+}
+
+// write_foreign(kind, path, options_json, spec_json, arrays) -> (the path written, seconds in the writer)
+//   kind: "fib" (options fz), "mrtrix-sh" (field_name, gzip, container "mif"/"nii1"/"nii2"),
+//   "mrtrix-fixels" (container "mif"/"nii", write_dpf, write_dpv), "pam5" (non_legacy_sh).
+PyObject* write_foreign(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *kind_obj, *path_obj, *opt_obj, *spec_obj, *arrays;
+    if (!PyArg_ParseTuple(args, "UUUUO", &kind_obj, &path_obj, &opt_obj, &spec_obj, &arrays)) return nullptr;
+    const std::string kind = str_of(kind_obj);
+    std::filesystem::path path = str_of(path_obj);
+    const auto opt = nlohmann::json::parse(str_of(opt_obj));
+    const kvf::KvfDataset d = dataset_of(spec_obj, arrays);
+    const auto container = [&](kvf::MrtrixContainer fallback) {
+      const std::string c = opt.value("container", std::string());
+      if (c == "mif") return kvf::MrtrixContainer::Mif;
+      if (c == "nii1") return kvf::MrtrixContainer::Nifti1;
+      if (c == "nii2" || c == "nii") return kvf::MrtrixContainer::Nifti2;
+      return fallback;
+    };
+    std::string error;
+    double seconds = 0.0;
+    Py_BEGIN_ALLOW_THREADS;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (kind == "fib") {
+        kvf::save_dsistudio_from_kvf(d, path, kvf::DsiStudioOptions{opt.value("fz", false)});
+      } else if (kind == "mrtrix-sh") {
+        kvf::MrtrixShOptions o;
+        o.field_name = opt.value("field_name", std::string("coefficients"));
+        o.gzip = opt.value("gzip", false);
+        o.container = container(kvf::MrtrixContainer::Mif);
+        path = kvf::save_mrtrix_sh(d, path, o);
+      } else if (kind == "mrtrix-fixels") {
+        kvf::MrtrixFixelOptions o;
+        o.container = container(kvf::MrtrixContainer::Mif);
+        o.write_dpf = opt.value("write_dpf", true);
+        o.write_dpv = opt.value("write_dpv", true);
+        kvf::save_mrtrix_fixels(d, path, o);
+      } else if (kind == "pam5") {
+        kvf::save_pam5(d, path, kvf::PamOptions{opt.value("non_legacy_sh", false)});
+      } else {
+        error = "unknown writer " + kind;
+      }
+    } catch (...) {
+      Py_BLOCK_THREADS;
+      throw;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Py_END_ALLOW_THREADS;
+    if (!error.empty()) {
+      PyErr_SetString(PyExc_ValueError, error.c_str());
+      return nullptr;
+    }
+    return Py_BuildValue("(sd)", path.c_str(), seconds);
+  });
+}
+
+// pam_builtin_sphere() -> bytes of 362 × 3 float32
+PyObject* pam_builtin_sphere(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto& v = kvf::pam_builtin_sphere();
+    return bytes_of(v.data(), v.size() * sizeof(v[0]));
+  });
+}
+
+// hdf5_listing(path) -> (root "version" attribute text, [(object path, dtype char, dims)])
+//   dtype char: "f" float, "i" integer, "s" string, "g" group.
+PyObject* hdf5_listing(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* path_obj;
+    if (!PyArg_ParseTuple(args, "U", &path_obj)) return nullptr;
+    const std::string path = str_of(path_obj);
+    std::lock_guard<std::recursive_mutex> lock(kvf::hdf5_mutex());
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (f < 0) throw std::runtime_error("cannot open " + path);
+    std::string version;
+    if (H5Aexists(f, "version") > 0) {
+      const hid_t a = H5Aopen(f, "version", H5P_DEFAULT);
+      const hid_t t = H5Aget_type(a);
+      char* text = nullptr;
+      if (H5Tis_variable_str(t) > 0 && H5Tget_cset(t) == H5T_CSET_UTF8 && H5Aread(a, t, &text) >= 0 && text) {
+        version = text;
+        H5free_memory(text);
+      }
+      H5Tclose(t);
+      H5Aclose(a);
+    }
+    struct Entry {
+      std::string name;
+      char kind;
+      std::vector<unsigned long long> dims;
+    };
+    std::vector<Entry> entries;
+    H5Ovisit(
+        f, H5_INDEX_NAME, H5_ITER_NATIVE,
+        [](hid_t root, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+          auto* out = static_cast<std::vector<Entry>*>(data);
+          if (std::string(name) == ".") return 0;
+          if (info->type == H5O_TYPE_GROUP) {
+            out->push_back({name, 'g', {}});
+          } else if (info->type == H5O_TYPE_DATASET) {
+            const hid_t ds = H5Dopen2(root, name, H5P_DEFAULT);
+            const hid_t sp = H5Dget_space(ds), t = H5Dget_type(ds);
+            std::vector<hsize_t> dims(static_cast<std::size_t>(H5Sget_simple_extent_ndims(sp)));
+            H5Sget_simple_extent_dims(sp, dims.data(), nullptr);
+            const H5T_class_t c = H5Tget_class(t);
+            char kind = c == H5T_FLOAT ? 'f' : c == H5T_INTEGER ? 'i' : 's';
+            if (c == H5T_FLOAT && H5Tget_size(t) == 8) kind = 'd';
+            out->push_back({name, kind, {dims.begin(), dims.end()}});
+            H5Tclose(t);
+            H5Sclose(sp);
+            H5Dclose(ds);
+          }
+          return 0;
+        },
+        &entries);
+    H5Fclose(f);
+    PyObject* list = PyList_New(0);
+    for (const auto& e : entries) {
+      PyObject* dims = PyTuple_New(static_cast<Py_ssize_t>(e.dims.size()));
+      for (std::size_t i = 0; i < e.dims.size(); ++i) {
+        PyTuple_SetItem(dims, static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(e.dims[i]));
+      }
+      PyObject* item = Py_BuildValue("(sCN)", e.name.c_str(), e.kind, dims);
+      PyList_Append(list, item);
+      Py_DECREF(item);
+    }
+    return Py_BuildValue("(sN)", version.c_str(), list);
   });
 }
 
@@ -369,6 +512,9 @@ PyMethodDef kMethods[] = {
     {"io_orientation", io_orientation, METH_O, "nibabel-convention orientation of a 4x4 affine."},
     {"canon_apply", canon_apply, METH_VARARGS, "Reorient a C-order volume to canonical RAS+."},
     {"save_dataset", save_dataset, METH_VARARGS, "Build a dataset from raw arrays and write it."},
+    {"write_foreign", write_foreign, METH_VARARGS, "Build a dataset and write it with a foreign-format writer."},
+    {"hdf5_listing", hdf5_listing, METH_VARARGS, "Root version attribute and every object of an HDF5 file."},
+    {"pam_builtin_sphere", pam_builtin_sphere, METH_NOARGS, "The built-in PAM5 sphere as float32 bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include <Eigen/Jacobi>
 
 #include "core/error.hpp"
+#include "core/solver/kernels/fista_kernel.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
@@ -34,6 +35,15 @@ struct Givens {
   double c, s, h;
 };
 
+// The scan kernel reads and writes whole 8-row chunks.
+Eigen::Index padded_rows(std::size_t p) { return static_cast<Eigen::Index>((p + 7) / 8 * 8); }
+
+Eigen::MatrixXd padded(const Eigen::MatrixXd& c) {
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(padded_rows(static_cast<std::size_t>(c.rows())), c.cols());
+  out.topRows(c.rows()) = c;
+  return out;
+}
+
 Givens givens(double a, double b) {
   const double h = std::sqrt(a * a + b * b);
   return {a / h, b / h, h};
@@ -56,7 +66,7 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
-      s_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p))),
+      s_(Eigen::VectorXd::Zero(padded_rows(p))),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
 }
@@ -115,7 +125,8 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   // J₀ = L⁻ᵀ: the back substitution Lᵀ·J₀ = I.
   s.j0_ = Eigen::MatrixXd::Identity(n, n);
   llt.matrixU().solveInPlace(s.j0_);
-  s.c_ = *a;
+  s.c_ = padded(*a);
+  s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = a->transpose();
   s.a_ = std::move(a);
   s.options_ = options;
@@ -141,7 +152,8 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.h_ = h;
   s.solve_ = llt.solve(ht);
   s.j0_ = schur_llt.matrixL();  // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem
-  s.c_ = u;
+  s.c_ = padded(u);
+  s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = u.transpose();
   s.a_ = std::move(a);
   s.options_ = options;
@@ -200,7 +212,9 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
 
   for (std::size_t k = 1;; ++k) {
     // Most violated inactive constraint (ties keep the lowest index).
-    ws.s_.noalias() = c_ * w;
+    dense_product(isa_, c_.data(), static_cast<std::size_t>(c_.rows()), static_cast<std::size_t>(c_.rows()),
+                  static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
+                  static_cast<std::size_t>(c_.rows()));
     for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
     std::size_t chosen = p_;
     double violation = -tol;

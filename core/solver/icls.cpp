@@ -30,6 +30,17 @@ bool numerically_positive_definite(const Eigen::MatrixXd& g, const Eigen::LLT<Ei
   return true;
 }
 
+// min(floor, s[0], …, s[p−1]) ignoring NaN, with four independent running minima rather than one
+// chain of dependent comparisons; the minimum itself does not depend on the order.
+double most_negative(const double* s, std::size_t p, double floor) {
+  double m[4] = {floor, floor, floor, floor};
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4)
+    for (std::size_t k = 0; k < 4; ++k) m[k] = s[j + k] < m[k] ? s[j + k] : m[k];
+  for (; j < p; ++j) m[0] = s[j] < m[0] ? s[j] : m[0];
+  return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
 // The plane rotation (c, σ) with c = a/h, σ = b/h, h = √(a² + b²) that maps (a, b) to (h, 0).
 struct Givens {
   double c, s, h;
@@ -216,15 +227,10 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
                   static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
                   static_cast<std::size_t>(c_.rows()));
     for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
+    const double violation = most_negative(ws.s_.data(), p_, -tol);
     std::size_t chosen = p_;
-    double violation = -tol;
-    const double* sv_all = ws.s_.data();
-    for (std::size_t j = 0; j < p_; ++j) {
-      if (sv_all[j] < violation) {
-        violation = sv_all[j];
-        chosen = j;
-      }
-    }
+    if (violation < -tol)
+      chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
     if (chosen == p_) {
       out.converged = true;
       finish(k - 1);

@@ -151,7 +151,7 @@ void angular_values(const ScalarWeights& w, double ux, double uy, double uz, dou
   const std::uint32_t lmax = w.l_max;
   const double c = std::clamp(uz, -1.0, 1.0);
   const double s = std::sqrt(std::max((1.0 - c) * (1.0 + c), 0.0));
-  const double rho = std::hypot(ux, uy);
+  const double rho = std::sqrt(ux * ux + uy * uy);  // of a unit vector: no overflow to guard against
   const double cp = rho > 0.0 ? ux / rho : 1.0, sp = rho > 0.0 ? uy / rho : 0.0;  // φ = atan2(uy, ux)
   double cm = 1.0, sm = 0.0;  // cos(mφ), sin(mφ)
   double pmm = 1.0;           // P_m^m with the Condon–Shortley phase

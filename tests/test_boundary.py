@@ -142,7 +142,13 @@ def test_any_layout_gives_the_c_order_result(multishell_table):
     bigmask = np.zeros((3, 2, 4, 2), bool)
     bigmask[..., 0] = mask
     strided = tq.dti_fit_restore(big[::2, :, ::2, ::2], bvals, np.ascontiguousarray(bvecs.T).T, bigmask[..., 0])
-    for other in (fortran, strided):
+    # C order but at an odd address: the copy cannot read it as floats in place.
+    raw = np.zeros(data.nbytes + 1, np.uint8)
+    raw[1:] = np.ascontiguousarray(data).view(np.uint8).ravel()
+    unaligned = np.frombuffer(raw, np.float32, count=data.size, offset=1).reshape(data.shape)
+    assert not unaligned.flags.aligned
+    shifted = tq.dti_fit_restore(unaligned, bvals, bvecs, mask)
+    for other in (fortran, strided, shifted):
         for key in ref:
             np.testing.assert_array_equal(ref[key], other[key])
     # Inputs are never modified; results are fresh, writable, C-ordered arrays.

@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include <Eigen/Core>
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
@@ -126,10 +125,21 @@ struct CoefView {
   const T* c;
   std::size_t k;
   double operator()(std::size_t i) const { return static_cast<double>(c[i]); }
+  // Eight independent partial sums: one running sum is a chain of dependent additions, the
+  // larger part of a voxel's cost (and a widening cast is not vectorised by the library).
   double squared_norm() const {
-    return Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 1>>(c, static_cast<Eigen::Index>(k))
-        .template cast<double>()
-        .squaredNorm();
+    double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 8 <= k; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) {
+        const double v = static_cast<double>(c[i + j]);
+        acc[j] += v * v;
+      }
+    for (; i < k; ++i) {
+      const double v = static_cast<double>(c[i]);
+      acc[i % 8] += v * v;
+    }
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   }
 };
 
@@ -141,7 +151,7 @@ void angular_values(const ScalarWeights& w, double ux, double uy, double uz, dou
   const std::uint32_t lmax = w.l_max;
   const double c = std::clamp(uz, -1.0, 1.0);
   const double s = std::sqrt(std::max((1.0 - c) * (1.0 + c), 0.0));
-  const double rho = std::hypot(ux, uy);
+  const double rho = std::sqrt(ux * ux + uy * uy);  // of a unit vector: no overflow to guard against
   const double cp = rho > 0.0 ? ux / rho : 1.0, sp = rho > 0.0 ? uy / rho : 0.0;  // φ = atan2(uy, ux)
   double cm = 1.0, sm = 0.0;  // cos(mφ), sin(mφ)
   double pmm = 1.0;           // P_m^m with the Condon–Shortley phase
@@ -198,7 +208,7 @@ std::array<double, 6> voxel_scalars(const ScalarWeights& w, const CoefView<T>& c
   const double v = w.qiv_scale * s_qiv;
   out[kQiv] = (v > 0.0 && std::isfinite(v)) ? 1.0 / v : kNaN;
 
-  // ĉ(0,0,0)²/Σĉ² = c(0,0,0)²/Σc² (E0 cancels): one vectorised reduction, and exactly 0 for
+  // ĉ(0,0,0)²/Σĉ² = c(0,0,0)²/Σc² (E0 cancels): one reduction, and exactly 0 for
   // a pure Gaussian.
   const double ss = c.squared_norm();
   const double c0 = c(0);

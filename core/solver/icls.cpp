@@ -9,6 +9,7 @@
 #include <Eigen/Jacobi>
 
 #include "core/error.hpp"
+#include "core/solver/kernels/fista_kernel.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
@@ -29,10 +30,30 @@ bool numerically_positive_definite(const Eigen::MatrixXd& g, const Eigen::LLT<Ei
   return true;
 }
 
+// min(floor, s[0], …, s[p−1]) ignoring NaN, with four independent running minima rather than one
+// chain of dependent comparisons; the minimum itself does not depend on the order.
+double most_negative(const double* s, std::size_t p, double floor) {
+  double m[4] = {floor, floor, floor, floor};
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4)
+    for (std::size_t k = 0; k < 4; ++k) m[k] = s[j + k] < m[k] ? s[j + k] : m[k];
+  for (; j < p; ++j) m[0] = s[j] < m[0] ? s[j] : m[0];
+  return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
 // The plane rotation (c, σ) with c = a/h, σ = b/h, h = √(a² + b²) that maps (a, b) to (h, 0).
 struct Givens {
   double c, s, h;
 };
+
+// The scan kernel reads and writes whole 8-row chunks.
+Eigen::Index padded_rows(std::size_t p) { return static_cast<Eigen::Index>((p + 7) / 8 * 8); }
+
+Eigen::MatrixXd padded(const Eigen::MatrixXd& c) {
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(padded_rows(static_cast<std::size_t>(c.rows())), c.cols());
+  out.topRows(c.rows()) = c;
+  return out;
+}
 
 Givens givens(double a, double b) {
   const double h = std::sqrt(a * a + b * b);
@@ -56,7 +77,7 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
-      s_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p))),
+      s_(Eigen::VectorXd::Zero(padded_rows(p))),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
 }
@@ -115,7 +136,8 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   // J₀ = L⁻ᵀ: the back substitution Lᵀ·J₀ = I.
   s.j0_ = Eigen::MatrixXd::Identity(n, n);
   llt.matrixU().solveInPlace(s.j0_);
-  s.c_ = *a;
+  s.c_ = padded(*a);
+  s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = a->transpose();
   s.a_ = std::move(a);
   s.options_ = options;
@@ -141,7 +163,8 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.h_ = h;
   s.solve_ = llt.solve(ht);
   s.j0_ = schur_llt.matrixL();  // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem
-  s.c_ = u;
+  s.c_ = padded(u);
+  s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = u.transpose();
   s.a_ = std::move(a);
   s.options_ = options;
@@ -200,17 +223,14 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
 
   for (std::size_t k = 1;; ++k) {
     // Most violated inactive constraint (ties keep the lowest index).
-    ws.s_.noalias() = c_ * w;
+    dense_product(isa_, c_.data(), static_cast<std::size_t>(c_.rows()), static_cast<std::size_t>(c_.rows()),
+                  static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
+                  static_cast<std::size_t>(c_.rows()));
     for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
+    const double violation = most_negative(ws.s_.data(), p_, -tol);
     std::size_t chosen = p_;
-    double violation = -tol;
-    const double* sv_all = ws.s_.data();
-    for (std::size_t j = 0; j < p_; ++j) {
-      if (sv_all[j] < violation) {
-        violation = sv_all[j];
-        chosen = j;
-      }
-    }
+    if (violation < -tol)
+      chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
     if (chosen == p_) {
       out.converged = true;
       finish(k - 1);

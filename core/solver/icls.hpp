@@ -21,12 +21,17 @@
 
 #include <Eigen/Core>
 
+#include "core/simd/isa.hpp"
+
 namespace taloqen {
 
 struct IclsOptions {
   std::size_t max_iter = 200;  ///< constraint additions per solve
   double tol = 1e-10;          ///< feasibility and pivot tolerance
   double epsilon = 1e-10;      ///< diagonal regulariser added to HᵀH
+  /// Instruction set of the constraint scan; the widest one this processor runs is used when
+  /// it cannot run this one.
+  simd::Isa isa = simd::Isa::Avx512;
 };
 
 /// Result of one solve. A solve never fails: exhausting `max_iter` or a numerically dependent
@@ -56,7 +61,7 @@ class IclsWorkspace {
   Eigen::VectorXd d_, z_;        // n
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
-  Eigen::VectorXd s_;            // p: constraint values A·x
+  Eigen::VectorXd s_;            // p rounded up to 8: constraint values A·x
   std::vector<std::size_t> active_;
   std::vector<std::uint8_t> active_flag_;
 };
@@ -113,7 +118,10 @@ class IclsSolver {
   // G = LLᵀ, or the Cholesky factor of VG⁻¹Vᵀ when factored) and the constraint rows, one
   // contiguous column each.
   Eigen::MatrixXd j0_;
-  Eigen::MatrixXd c_;   // p × (working dimension), for the scan A·x as one column-major product
+  // p × (working dimension), zero rows appended up to a multiple of 8, for the scan A·x as one
+  // column-major vector product.
+  Eigen::MatrixXd c_;
+  simd::Isa isa_ = simd::Isa::Portable;
   Eigen::MatrixXd ct_;  // (working dimension) × p
   bool factored_ = false;
   Eigen::MatrixXd v_;     // r × n

@@ -1,5 +1,5 @@
 // Constrained least squares: optimality against a brute-force enumeration of active sets on
-// small random problems, a KKT certificate on non-negative SHORE problems, the small exact cases
+// small random problems (with the constraint scan of every instruction set), a KKT certificate on non-negative SHORE problems, the small exact cases
 // (already feasible, no iterations allowed, one constraint), workspace reuse, and the
 // construction errors.
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 #include "core/acquisition/gradient_table.hpp"
 #include "core/error.hpp"
+#include "core/simd/isa.hpp"
 #include "core/shore/basis.hpp"
 #include "core/shore/odf.hpp"
 #include "core/solver/icls.hpp"
@@ -89,30 +90,35 @@ TEST(Icls, RandomProblemsReachTheEnumeratedOptimum) {
   const RandomCase cases[] = {{20, 5, 8, 1, false}, {30, 6, 10, 2, false}, {12, 4, 12, 3, false},
                               {25, 6, 9, 4, true},  {8, 3, 6, 5, false},   {40, 7, 11, 6, false}};
   int constrained = 0;
-  for (const RandomCase& c : cases) {
-    const MatrixXd h = random_matrix(c.m, c.n, c.seed);
-    const MatrixXd a = random_matrix(c.p, c.n, c.seed + 100);
-    const IclsOptions opt{200, 1e-12, 1e-10};
-    std::vector<double> ridge(static_cast<std::size_t>(c.n));
-    for (std::size_t i = 0; i < ridge.size(); ++i) ridge[i] = 0.1 * static_cast<double>(i);
-    const auto solver = IclsSolver::new_with_ridge(
-        h, shared(a), opt, c.ridge ? std::optional<std::span<const double>>(ridge) : std::nullopt);
-    VectorXd diag = VectorXd::Constant(c.n, opt.epsilon);
-    if (c.ridge) diag += Eigen::Map<const VectorXd>(ridge.data(), c.n);
-    IclsWorkspace ws(static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.p));
-    for (std::uint64_t k = 0; k < 8; ++k) {
-      SCOPED_TRACE("seed " + std::to_string(c.seed) + " signal " + std::to_string(k));
-      const VectorXd y = random_matrix(c.m, 1, 1000 * c.seed + k).col(0);
-      const IclsOutcome out = solver.solve(y, ws);
-      const VectorXd expect = brute_force(h, y, a, diag);
-      const double f = objective(h, y, out.x, diag), f_ref = objective(h, y, expect, diag);
-      EXPECT_TRUE(out.converged);
-      EXPECT_FALSE(out.infeasible);
-      EXPECT_GE((a * out.x).minCoeff(), -opt.tol);
-      EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
-      EXPECT_LT((out.x - expect).norm(), 1e-7 * std::max(expect.norm(), 1.0));
-      EXPECT_LE(out.n_active, out.iterations);
-      if (out.iterations > 0) ++constrained;
+  for (const taloqen::simd::Isa isa :
+       {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+    if (!taloqen::simd::supports(isa)) continue;
+    for (const RandomCase& c : cases) {
+      SCOPED_TRACE(taloqen::simd::isa_name(isa));
+      const MatrixXd h = random_matrix(c.m, c.n, c.seed);
+      const MatrixXd a = random_matrix(c.p, c.n, c.seed + 100);
+      const IclsOptions opt{200, 1e-12, 1e-10, isa};
+      std::vector<double> ridge(static_cast<std::size_t>(c.n));
+      for (std::size_t i = 0; i < ridge.size(); ++i) ridge[i] = 0.1 * static_cast<double>(i);
+      const auto solver = IclsSolver::new_with_ridge(
+          h, shared(a), opt, c.ridge ? std::optional<std::span<const double>>(ridge) : std::nullopt);
+      VectorXd diag = VectorXd::Constant(c.n, opt.epsilon);
+      if (c.ridge) diag += Eigen::Map<const VectorXd>(ridge.data(), c.n);
+      IclsWorkspace ws(static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.p));
+      for (std::uint64_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + " signal " + std::to_string(k));
+        const VectorXd y = random_matrix(c.m, 1, 1000 * c.seed + k).col(0);
+        const IclsOutcome out = solver.solve(y, ws);
+        const VectorXd expect = brute_force(h, y, a, diag);
+        const double f = objective(h, y, out.x, diag), f_ref = objective(h, y, expect, diag);
+        EXPECT_TRUE(out.converged);
+        EXPECT_FALSE(out.infeasible);
+        EXPECT_GE((a * out.x).minCoeff(), -opt.tol);
+        EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
+        EXPECT_LT((out.x - expect).norm(), 1e-7 * std::max(expect.norm(), 1.0));
+        EXPECT_LE(out.n_active, out.iterations);
+        if (out.iterations > 0) ++constrained;
+      }
     }
   }
   EXPECT_GT(constrained, 30);  // the table exercises the constraints, not only free optima
@@ -367,24 +373,30 @@ TEST(ShoreIcls, ObjectiveEqualsAPrimalActiveSetReference) {
   const ShoreProblem pb = shore_problem();
   const taloqen::ShoreBasis basis(6, 700.0);
   const MatrixXd h = basis.design_matrix(pb.table);
-  const IclsOptions opt{200, 1e-9, 1e-10};
-  const taloqen::ShoreIclsSolver solver(h, basis, 6, opt);
-  const MatrixXd& a = solver.icls().constraints();
-  const MatrixXd g = h.transpose() * h + opt.epsilon * MatrixXd::Identity(72, 72);
-  const VectorXd diag = VectorXd::Constant(72, opt.epsilon);
+  const MatrixXd g = h.transpose() * h + 1e-10 * MatrixXd::Identity(72, 72);
+  const VectorXd diag = VectorXd::Constant(72, 1e-10);
   VectorXd start = VectorXd::Zero(72);
   start[0] = 1.0;  // isotropic: the same positive amplitude at every vertex
-  ASSERT_GT((a * start).minCoeff(), 0.0);
-  taloqen::ShoreIclsWorkspace ws(solver);
-  taloqen::FitDiagnostics out;
-  for (std::size_t v = 0; v < 6; ++v) {
-    SCOPED_TRACE("voxel " + std::to_string(v));
-    const VectorXd& y = pb.signals[v];
-    solver.solve_into(y, ws, out);
-    const VectorXd ref = primal_active_set(g, h.transpose() * y, a, start);
-    const double f = objective(h, y, out.coefficients, diag), f_ref = objective(h, y, ref, diag);
-    EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
-    EXPECT_GE((a * out.coefficients).minCoeff(), -opt.tol);
+  std::vector<VectorXd> refs;
+  for (const taloqen::simd::Isa isa :
+       {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+    if (!taloqen::simd::supports(isa)) continue;
+    SCOPED_TRACE(taloqen::simd::isa_name(isa));
+    const IclsOptions opt{200, 1e-9, 1e-10, isa};
+    const taloqen::ShoreIclsSolver solver(h, basis, 6, opt);
+    const MatrixXd& a = solver.icls().constraints();
+    ASSERT_GT((a * start).minCoeff(), 0.0);
+    taloqen::ShoreIclsWorkspace ws(solver);
+    taloqen::FitDiagnostics out;
+    for (std::size_t v = 0; v < 6; ++v) {
+      SCOPED_TRACE("voxel " + std::to_string(v));
+      const VectorXd& y = pb.signals[v];
+      solver.solve_into(y, ws, out);
+      if (refs.size() <= v) refs.push_back(primal_active_set(g, h.transpose() * y, a, start));
+      const double f = objective(h, y, out.coefficients, diag), f_ref = objective(h, y, refs[v], diag);
+      EXPECT_NEAR(f, f_ref, 1e-8 * f_ref);
+      EXPECT_GE((a * out.coefficients).minCoeff(), -opt.tol);
+    }
   }
 }
 

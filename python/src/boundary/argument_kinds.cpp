@@ -1,5 +1,6 @@
 #include "python/src/boundary/argument_kinds.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -76,8 +77,14 @@ kvf::NdArray<T> copy_c_order(const Py_buffer& v) {
   kvf::NdArray<T> out;
   out.shape = shape;
   const std::size_t total = kvf::NdArray<T>::count(shape);
-  out.data.resize(total);
   if (total == 0) return out;
+  if (PyBuffer_IsContiguous(&v, 'C') && reinterpret_cast<std::uintptr_t>(v.buf) % alignof(T) == 0) {
+    // Built from the source directly: zero-filling first would be a second pass over a large input.
+    const T* src = static_cast<const T*>(v.buf);
+    out.data.assign(src, src + total);
+    return out;
+  }
+  out.data.resize(total);
   if (PyBuffer_IsContiguous(&v, 'C')) {
     std::memcpy(out.data.data(), v.buf, total * sizeof(T));
     return out;

@@ -5,6 +5,7 @@
 
 #include "python/src/api/coherence.hpp"
 #include "python/src/api/dti.hpp"
+#include "python/src/api/export.hpp"
 #include "python/src/api/multitissue.hpp"
 #include "python/src/api/qc.hpp"
 #include "python/src/api/shore.hpp"
@@ -32,6 +33,7 @@ const Function* const kFunctions[] = {
     &api::shore_odf_sh,
     &api::shore_predict,
     &api::shore_microstructure,
+    &api::shore_export,
     &api::response_from_text,
     &api::response_to_text,
     &api::estimate_responses,

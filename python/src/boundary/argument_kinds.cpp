@@ -222,3 +222,57 @@ std::string arg_str(PyObject* obj, const char* name) {
 }
 
 }  // namespace tqpy
+
+namespace tqpy {
+
+std::string arg_path(PyObject* obj, const char* name) {
+  PyObject* fs = PyOS_FSPath(obj);
+  if (!fs) {
+    PyErr_Clear();
+    type_error(name, kvf::message("expected str, bytes or os.PathLike, got {}", type_name(obj)));
+  }
+  PyObject* bytes = fs;
+  if (PyUnicode_Check(fs)) {
+    bytes = PyUnicode_EncodeFSDefault(fs);
+    Py_DECREF(fs);
+    if (!bytes) {
+      PyErr_Clear();
+      type_error(name, "path not encodable for the file system");
+    }
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &n) != 0) {
+    Py_DECREF(bytes);
+    throw PyErrSet{};
+  }
+  std::string out(data, static_cast<std::size_t>(n));
+  Py_DECREF(bytes);
+  if (out.find('\0') != std::string::npos) raise(PyExc_ValueError, kvf::message("argument '{}': embedded null byte", name));
+  return out;
+}
+
+std::vector<std::pair<std::string, kvf::NdArray<float>>> arg_f32_maps(PyObject* obj, const char* name) {
+  if (!PyDict_Check(obj)) type_error(name, kvf::message("expected a dict of float32 arrays or None, got {}", type_name(obj)));
+  std::vector<std::pair<std::string, kvf::NdArray<float>>> out;
+  // A snapshot of the items, so that no buffer exporter can change what is iterated.
+  PyObject* items = PyDict_Items(obj);
+  if (!items) throw PyErrSet{};
+  struct Release {
+    PyObject* p;
+    ~Release() { Py_DECREF(p); }
+  } hold{items};
+  const Py_ssize_t n = PyList_Size(items);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items, i);
+    PyObject* key = PyTuple_GetItem(item, 0);
+    PyObject* value = PyTuple_GetItem(item, 1);
+    if (!key || !value) throw PyErrSet{};
+    if (!PyUnicode_Check(key)) type_error(name, kvf::message("expected str keys, got {}", type_name(key)));
+    std::string k = arg_str(key, name);
+    out.emplace_back(std::move(k), arg_f32(value, name, 3));
+  }
+  return out;
+}
+
+}  // namespace tqpy

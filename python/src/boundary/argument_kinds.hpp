@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvf/base/ndarray.hpp"
 #include "python/src/boundary/python.hpp"
@@ -26,5 +28,9 @@ std::size_t arg_usize(PyObject* obj, const char* name);
 bool arg_flag(PyObject* obj, const char* name);
 /// A str, as UTF-8.
 std::string arg_str(PyObject* obj, const char* name);
+/// A str, bytes or os.PathLike, as the file system's bytes (str encoded as os.fsencode does).
+std::string arg_path(PyObject* obj, const char* name);
+/// A dict from str to float32 (X, Y, Z) arrays, each copied once; pairs in the dict's order.
+std::vector<std::pair<std::string, kvf::NdArray<float>>> arg_f32_maps(PyObject* obj, const char* name);
 
 }  // namespace tqpy

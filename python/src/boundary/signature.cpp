@@ -54,13 +54,16 @@ Args::Value default_value(const Param& p) {
       if (none) return std::optional<double>();
       if (p.nullable) return std::optional<double>(default_real(d));
       return default_real(d);
-    case Kind::Count: return static_cast<std::uint32_t>(default_integer(d));
+    case Kind::Count:
+      if (none) return std::optional<std::uint32_t>();
+      return static_cast<std::uint32_t>(default_integer(d));
     case Kind::Size: return static_cast<std::size_t>(default_integer(d));
     case Kind::Threads: return std::optional<std::size_t>();
     case Kind::Flag:
       KVF_ASSERT(d == "True" || d == "False", "malformed flag default");
       return d == "True";
     case Kind::Text:
+      if (none) return std::optional<std::string>();
       KVF_ASSERT(d.size() >= 2 && d.front() == '"' && d.back() == '"', "malformed text default");
       return std::string(d.substr(1, d.size() - 2));
     case Kind::Object:
@@ -69,9 +72,11 @@ Args::Value default_value(const Param& p) {
     case Kind::Float32Array:
       if (none) return std::optional<kvf::NdArray<float>>();
       break;
-    case Kind::Float64Array: break;
+    case Kind::Float32Maps: return std::vector<std::pair<std::string, kvf::NdArray<float>>>();
+    case Kind::Float64Array:
+    case Kind::Path: break;
   }
-  KVF_ASSERT(false, "arrays have no default but None");
+  KVF_ASSERT(false, "arrays and paths have no default but None");
   return {};
 }
 
@@ -98,13 +103,27 @@ Args::Value convert(const Param& p, PyObject* obj) {
         return std::optional<double>(arg_real(obj, p.name));
       }
       return arg_real(obj, p.name);
-    case Kind::Count: return arg_u32(obj, p.name);
+    case Kind::Count:
+      if (none_ok) {
+        if (obj == Py_None) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(arg_u32(obj, p.name));
+      }
+      return arg_u32(obj, p.name);
     case Kind::Size: return arg_usize(obj, p.name);
     case Kind::Threads:
       if (obj == Py_None) return std::optional<std::size_t>();
       return std::optional<std::size_t>(arg_usize(obj, p.name));
     case Kind::Flag: return arg_flag(obj, p.name);
-    case Kind::Text: return arg_str(obj, p.name);
+    case Kind::Text:
+      if (none_ok) {
+        if (obj == Py_None) return std::optional<std::string>();
+        return std::optional<std::string>(arg_str(obj, p.name));
+      }
+      return arg_str(obj, p.name);
+    case Kind::Path: return arg_path(obj, p.name);
+    case Kind::Float32Maps:
+      if (obj == Py_None) return std::vector<std::pair<std::string, kvf::NdArray<float>>>();
+      return arg_f32_maps(obj, p.name);
     case Kind::Object:
       if (none_ok && obj == Py_None) return static_cast<PyObject*>(nullptr);
       return obj;

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,7 +53,9 @@ enum class Kind {
   Size,          // unsigned machine word
   Threads,       // n_threads: None or an unsigned machine word
   Flag,          // bool
-  Text,          // str, validated by the core function that interprets it
+  Text,          // str, validated by the core function that interprets it; optional with default None
+  Path,          // str, bytes or os.PathLike, as the file system's bytes
+  Float32Maps,   // dict from str to float32 (X, Y, Z) arrays; optional with default None
   Object,        // a structured value (dict, tuple, list), converted by the function's own body
 };
 
@@ -80,6 +83,14 @@ constexpr Param threads() { return {"n_threads", Kind::Threads, 0, "None", false
 constexpr Param b0_threshold() { return {"b0_threshold", Kind::Real, 0, "50.0", false}; }
 constexpr Param flag(const char* name, const char* dflt = nullptr) { return {name, Kind::Flag, 0, dflt, false}; }
 constexpr Param text(const char* name, const char* dflt = nullptr) { return {name, Kind::Text, 0, dflt, false}; }
+/// A text whose default `value` the text signature shows elided as "...".
+constexpr Param text_elided(const char* name, const char* value) {
+  Param p{name, Kind::Text, 0, "...", false};
+  p.value = value;
+  return p;
+}
+constexpr Param path(const char* name) { return {name, Kind::Path, 0, nullptr, false}; }
+constexpr Param f32_maps(const char* name) { return {name, Kind::Float32Maps, 3, "None", false}; }
 /// A real that also takes None (taken with `opt_real`), whose default `value` the text
 /// signature shows elided as "...".
 constexpr Param real_or_none(const char* name, const char* value) {
@@ -105,7 +116,8 @@ struct Signature {
 constexpr bool is_none(const char* s) { return s && std::string_view(s) == "None"; }
 
 /// Required parameters come before optional ones, keyword-only ones come last and all have
-/// defaults, only masks, float32 arrays, reals, objects and n_threads take None, and an elided default
+/// defaults, only masks, float32 arrays and maps, reals, counts, texts, objects and n_threads take None, and
+/// an elided default
 /// ("...") carries its value.
 constexpr bool well_formed(const Signature& sig) {
   bool seen_optional = false, seen_keyword = false;
@@ -117,9 +129,12 @@ constexpr bool well_formed(const Signature& sig) {
     } else {
       seen_optional = true;
       if (is_none(p.default_) && p.kind != Kind::Mask && p.kind != Kind::Real && p.kind != Kind::Threads &&
-          p.kind != Kind::Float32Array && p.kind != Kind::Object)
+          p.kind != Kind::Float32Array && p.kind != Kind::Count && p.kind != Kind::Text &&
+          p.kind != Kind::Float32Maps && p.kind != Kind::Object)
         return false;
-      if (std::string_view(p.default_) == "..." && (p.value == nullptr || p.kind != Kind::Real)) return false;
+      if (std::string_view(p.default_) == "..." &&
+          (p.value == nullptr || (p.kind != Kind::Real && p.kind != Kind::Text)))
+        return false;
       if (p.kind == Kind::Threads && !is_none(p.default_)) return false;
     }
   }
@@ -138,7 +153,8 @@ class Args {
   using Value = std::variant<std::monostate, kvf::NdArray<float>, std::optional<kvf::NdArray<float>>,
                              kvf::NdArray<double>, kvf::NdArray<std::uint8_t>, std::optional<kvf::NdArray<std::uint8_t>>,
                              double, std::optional<double>, std::uint32_t, std::size_t, std::optional<std::size_t>, bool,
-                             std::string, PyObject*>;
+                             std::string, std::optional<std::uint32_t>, std::optional<std::string>,
+                             std::vector<std::pair<std::string, kvf::NdArray<float>>>, PyObject*>;
 
   /// Parses `args`/`kwargs` by the signature and converts every argument in order; raises
   /// TypeError/OverflowError (as PyErrSet) on the first failure.
@@ -162,6 +178,14 @@ class Args {
   std::string text(std::string_view name) { return take<std::string>(name); }
   /// The argument as given (borrowed from the call, valid during it); NULL when absent.
   PyObject* object(std::string_view name) { return take<PyObject*>(name); }
+  std::optional<std::string> opt_text(std::string_view name) { return take<std::optional<std::string>>(name); }
+  std::optional<std::uint32_t> opt_count(std::string_view name) { return take<std::optional<std::uint32_t>>(name); }
+  /// A path's bytes, as the file system takes them.
+  std::string path(std::string_view name) { return take<std::string>(name); }
+  /// (name, map) pairs in the dict's order; empty for None.
+  std::vector<std::pair<std::string, kvf::NdArray<float>>> f32_maps(std::string_view name) {
+    return take<std::vector<std::pair<std::string, kvf::NdArray<float>>>>(name);
+  }
 
  private:
   Value& slot(std::string_view name);

@@ -1,0 +1,109 @@
+#include "core/output/write_dataset.hpp"
+
+#include <system_error>
+
+#include "core/error.hpp"
+#include "kvf/io/directory.hpp"
+#include "kvf/io/temp_sibling.hpp"
+#include "kvf/io/zip.hpp"
+
+namespace taloqen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TaloqenError io_error(const std::error_code& ec) {
+  return TaloqenError::io(kvf::message("{} (os error {})", ec.message(), ec.value()));
+}
+
+bool exists_following_links(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+bool anything_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+/// Runs the format's writer into `target` (a file, or an existing empty directory).
+void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, OutputFormat format) {
+  using V = OutputFormat::Value;
+  switch (format.value) {
+    case V::KvfArchive:
+      kvf::save_archive_with(dataset, target, kvf::CompressionMethod::Deflate, 4096, false);
+      return;
+    case V::KvfDirectory: kvf::save_directory(dataset, target, 4096, false); return;
+    default: break;
+  }
+  check_format_available(format);
+}
+
+template <class Writer>
+void labelled(OutputFormat format, Writer&& write) {
+  try {
+    write();
+  } catch (const kvf::KvfError& e) {
+    throw TaloqenError::other(kvf::message("{}: {}", format.label(), e.text()));
+  }
+}
+
+}  // namespace
+
+void check_format_available(OutputFormat format) {
+  using V = OutputFormat::Value;
+  if (format.value == V::KvfArchive || format.value == V::KvfDirectory) return;
+  throw TaloqenError::other(
+      kvf::message("{}: output format {} is not available in this build", format.label(), format.name()));
+}
+
+void write_dataset(const kvf::KvfDataset& dataset, const fs::path& path, OutputFormat format, bool overwrite) {
+  if (!overwrite && exists_following_links(path))
+    throw TaloqenError::other(
+        kvf::message("refusing to overwrite existing {} — pass --overwrite to replace", path.string()));
+  check_format_available(format);
+
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw io_error(ec);
+  }
+  const fs::path temp = kvf::temp_sibling(path);
+  kvf::RemoveOnExit temp_guard(temp);  // removed on every failure below
+
+  if (!format.is_directory()) {
+    labelled(format, [&] { run_writer(dataset, temp, format); });
+    fs::rename(temp, path, ec);
+    if (ec) throw io_error(ec);
+    temp_guard.release();
+    return;
+  }
+
+  fs::remove_all(temp, ec);
+  fs::create_directory(temp, ec);
+  if (ec) throw io_error(ec);
+  labelled(format, [&] { run_writer(dataset, temp, format); });
+
+  // The old destination moves aside in one rename, so that at every instant the path holds
+  // either the old or the new content; it is deleted only after the new tree is in place.
+  std::optional<kvf::RemoveOnExit> old_guard;
+  if (anything_at(path)) {
+    const fs::path aside = kvf::temp_sibling(path);
+    fs::rename(path, aside, ec);
+    if (ec) throw io_error(ec);
+    fs::rename(temp, path, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(aside, path, back);
+      throw io_error(ec);
+    }
+    old_guard.emplace(aside);
+  } else {
+    fs::rename(temp, path, ec);
+    if (ec) throw io_error(ec);
+  }
+  temp_guard.release();
+}
+
+}  // namespace taloqen

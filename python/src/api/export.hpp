@@ -1,0 +1,9 @@
+#pragma once
+// Exports of model results to KVF and the foreign formats.
+#include "python/src/boundary/signature.hpp"
+
+namespace tqpy::api {
+
+extern const Function shore_export;
+
+}  // namespace tqpy::api

@@ -92,3 +92,8 @@ def peaks_and_lobes(coeffs, lmax=8, detail=True):
     if not detail:
         return out
     return [(np.array(p, float).reshape(-1, 4), np.array(lo, float).reshape(-1, 5)) for p, lo in out]
+
+
+def odf8_vertices():
+    """The 642 ODF8 vertices (float32, RAS); the first 321 are the hemisphere ODFs are sampled on."""
+    return np.frombuffer(ext.odf8_vertices(), np.float32).reshape(642, 3)

@@ -13,6 +13,7 @@
 #include "core/output/fixel_dispersion.hpp"
 #include "core/parallel/progress.hpp"
 #include "core/shore/odf.hpp"
+#include "kvf/container/filename.hpp"
 #include "kvf/sphere/odf8.hpp"
 #include "kvf/sphere/peaks.hpp"
 
@@ -69,6 +70,17 @@ float gfa(std::span<const float> a) {
   if (!(s2 > 0.0f)) return 0.0f;
   const float g = (n / (n - 1.0f)) * (s2 - s1 * s1 / n) / s2;
   return g > 0.0f ? std::sqrt(g) : 0.0f;
+}
+
+/// Whether `name` can name an array file: non-empty, no "/" or NUL (it must stay inside the
+/// dataset), and read back as the same name for any column count.
+bool usable_array_name(const std::string& name, std::uint64_t ncols) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  for (std::uint64_t c : {std::uint64_t{1}, ncols}) {
+    const auto back = kvf::KvfFilename::parse(kvf::KvfFilename{name, c, kvf::DType::Float32}.to_filename());
+    if (!back || back->name != name || back->ncols != c) return false;
+  }
+  return true;
 }
 
 nlohmann::json number_or_null(std::optional<float> v) {
@@ -146,6 +158,20 @@ ShoreKvfBuild build_shore_kvf(const kvf::NdArray<float>& coefficients, const kvf
     if (map.shape != shape)
       throw TaloqenError::other(kvf::message("diagnostic DPV {} shape {} does not match coefficient spatial shape {}",
                                              kvf::quoted(name), map.shape, shape));
+  // Names become file names inside the dataset; one that would leave it or read back as
+  // another array is refused.
+  const std::uint64_t n_sh_cols = kvf::sh_count(lmax);
+  for (const auto& [name, map] : dpvs)
+    if (!usable_array_name(name, 1))
+      throw TaloqenError::other(kvf::message(
+          "diagnostic DPV {} is not a usable array name (it must be non-empty, without '/' or NUL, and not end in "
+          "'.' and digits)",
+          kvf::quoted(name)));
+  if (!usable_array_name(options.field_name, n_sh_cols))
+    throw TaloqenError::other(kvf::message(
+        "field_name {} is not a usable array name (it must be non-empty, without '/' or NUL, and not end in '.' "
+        "and digits)",
+        kvf::quoted(options.field_name)));
 
   const std::vector<Voxel> voxels = collect_masked_voxels(mask);
   const std::size_t n = voxels.size();

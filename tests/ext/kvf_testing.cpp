@@ -505,7 +505,16 @@ PyObject* peaks_and_lobes(PyObject*, PyObject* args) {
   });
 }
 
+// odf8_vertices() -> bytes of 642 × 3 float32 (the first 321 the hemisphere)
+PyObject* odf8_vertices(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto& v = kvf::odf8::VERTICES_RAS();
+    return bytes_of(v.data(), v.size() * sizeof(kvf::Direction));
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"odf8_vertices", odf8_vertices, METH_NOARGS, "The ODF8 sphere's vertices."},
     {"peaks_and_lobes", peaks_and_lobes, METH_VARARGS, "SH-refined peaks and FMLS lobes of Tournier SH rows."},
     {"b_matrix", b_matrix, METH_VARARGS, "Amplitude matrix of a named SH basis."},
     {"sh_reorient", sh_reorient, METH_VARARGS, "SH basis/frame conversion matrix."},

@@ -1,5 +1,6 @@
 #include "core/output/write_dataset.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -27,6 +28,19 @@ bool anything_at(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+/// `path` without trailing separators. A path ending in "." or ".." (or at a root) names no
+/// entry that could be replaced — removing it would remove a directory the caller did not
+/// name — and is refused before anything happens.
+fs::path destination(const fs::path& path) {
+  fs::path p = path;
+  while (p.filename().empty() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..")
+    throw TaloqenError::other(kvf::message("cannot write to {}: the path does not end in a file or directory name",
+                                           kvf::quoted(path.string())));
+  return p;
+}
+
 /// Runs the format's writer into `target` (a file, or an existing empty directory).
 void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, OutputFormat format) {
   using V = OutputFormat::Value;
@@ -40,10 +54,9 @@ void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, OutputFo
   check_format_available(format);
 }
 
-template <class Writer>
-void labelled(OutputFormat format, Writer&& write) {
+void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, OutputFormat format) {
   try {
-    write();
+    run_writer(dataset, target, format);
   } catch (const kvf::KvfError& e) {
     throw TaloqenError::other(kvf::message("{}: {}", format.label(), e.text()));
   }
@@ -58,11 +71,12 @@ void check_format_available(OutputFormat format) {
       kvf::message("{}: output format {} is not available in this build", format.label(), format.name()));
 }
 
-void write_dataset(const kvf::KvfDataset& dataset, const fs::path& path, OutputFormat format, bool overwrite) {
-  if (!overwrite && exists_following_links(path))
+void write_dataset(const kvf::KvfDataset& dataset, const fs::path& given, OutputFormat format, bool overwrite) {
+  if (!overwrite && exists_following_links(given))
     throw TaloqenError::other(
-        kvf::message("refusing to overwrite existing {} — pass --overwrite to replace", path.string()));
+        kvf::message("refusing to overwrite existing {} — pass --overwrite to replace", given.string()));
   check_format_available(format);
+  const fs::path path = destination(given);
 
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -73,7 +87,7 @@ void write_dataset(const kvf::KvfDataset& dataset, const fs::path& path, OutputF
   kvf::RemoveOnExit temp_guard(temp);  // removed on every failure below
 
   if (!format.is_directory()) {
-    labelled(format, [&] { run_writer(dataset, temp, format); });
+    labelled_write(dataset, temp, format);
     fs::rename(temp, path, ec);
     if (ec) throw io_error(ec);
     temp_guard.release();
@@ -83,22 +97,22 @@ void write_dataset(const kvf::KvfDataset& dataset, const fs::path& path, OutputF
   fs::remove_all(temp, ec);
   fs::create_directory(temp, ec);
   if (ec) throw io_error(ec);
-  labelled(format, [&] { run_writer(dataset, temp, format); });
+  labelled_write(dataset, temp, format);
 
   // The old destination moves aside in one rename, so that at every instant the path holds
   // either the old or the new content; it is deleted only after the new tree is in place.
-  std::optional<kvf::RemoveOnExit> old_guard;
   if (anything_at(path)) {
     const fs::path aside = kvf::temp_sibling(path);
     fs::rename(path, aside, ec);
     if (ec) throw io_error(ec);
+    kvf::RemoveOnExit old_guard(aside);
     fs::rename(temp, path, ec);
     if (ec) {
       std::error_code back;
       fs::rename(aside, path, back);
+      if (!back) old_guard.release();
       throw io_error(ec);
     }
-    old_guard.emplace(aside);
   } else {
     fs::rename(temp, path, ec);
     if (ec) throw io_error(ec);

@@ -5,7 +5,12 @@ radial order), and every other parameter gets its kind from its default in the t
 A new function joins the fuzzer by itself; a `Spec` entry only refines it: the values of its
 keyword texts, the counts that set how long it may legitimately run, extra properties.
 """
+import atexit
 import inspect
+import os
+import pathlib
+import shutil
+import tempfile
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -13,6 +18,12 @@ import numpy as np
 from .values import GENERIC_HOSTILE, Gen
 
 OMIT = object()
+
+# Exports write only below this process's own temporary directory, removed at exit.
+EXPORT_DIR = tempfile.mkdtemp(prefix="taloqen-fuzz-")
+atexit.register(shutil.rmtree, EXPORT_DIR, True)
+EXPORT_NAMES = ["out.kvf", "out.KVF", "sub/dir/out.kvf", "out", "out.fz", "out.fib.gz", "out.pam5", "out.nii.gz",
+                "out.mif", "out.zip", "."]
 
 
 def shore_k(order):
@@ -66,6 +77,7 @@ class Spec:
     work: dict = field(default_factory=dict)
     outside_mask: str = "zero"                  # "zero" or None when a function defines other values there
     check: object = None                        # extra property: (values, result) -> list of violations
+    fixed: dict = field(default_factory=dict)   # parameters always passed with this value
 
 
 SPECS = {
@@ -77,6 +89,10 @@ SPECS = {
         check=shells_ascending),
     "shore_predict": Spec(check=zero_coefficients_predict_zero),
     "shore_microstructure": Spec(vocab={"units": ["um", "mm"]}),
+    "shore_export": Spec(vocab={"units": ["um", "mm"], "fixel_container": ["nifti", "mif"]},
+                         work={"npeaks": "storage"},
+                         # Reruns at other thread counts write the same destination again.
+                         fixed={"overwrite": True}),
     "qc_assess": Spec(check=outlier_flags_follow_ratio),
     "qc_outlier_slices": Spec(check=outlier_flags_follow_ratio),
 }
@@ -131,6 +147,10 @@ SCENE_ARGS = {
     "zeta": lambda s, g: g.pick([700.0, 700.0, 350.0, float(g.rng.uniform(1, 2000))]),
     "fa": lambda s, g: g.layout(g.specials(g.rng.uniform(0, 1, s.spatial).astype(np.float32))),
     "principal_dir": lambda s, g: g.layout(g.rng.normal(size=s.spatial + (3,)).astype(np.float32)),
+    "path": lambda s, g: g.pick([os.path.join, lambda d, n: pathlib.Path(d) / n])(EXPORT_DIR, g.pick(EXPORT_NAMES)),
+    "format": lambda s, g: g.pick([None, None, "kvf-archive", "kvf-directory", "mrtrix-fixel-dir", "dsistudio-fz"]),
+    "dpvs": lambda s, g: g.pick([None, {}, {"snr": g.specials(g.rng.uniform(0, 50, s.spatial).astype(np.float32)),
+                                           "gfa": np.zeros(s.spatial, np.float32)}]),
     "directions": lambda s, g: g.pick([None, g.layout(g.specials(g.rng.normal(size=s.spatial + (3,)).astype(np.float32),
                                                                     0.1))]),
 }
@@ -176,7 +196,20 @@ def plausible(name, param, kind, spec, scene, g):
     return OMIT
 
 
+HOSTILE_PATHS = [os.path.join(EXPORT_DIR, "a\x00b.kvf"), os.path.join(EXPORT_DIR, "x" * 300 + ".kvf"),
+                 os.path.join(EXPORT_DIR, "out.kvf", "inner.kvf"), os.path.join(EXPORT_DIR, "sub", ".."),
+                 os.path.join(EXPORT_DIR, "\udcff.kvf"), os.fsencode(os.path.join(EXPORT_DIR, "b.kvf")), 3, None,
+                 [EXPORT_DIR]]
+
+
 def hostile(name, kind, spec, scene, g):
+    if name == "path":  # never a place outside the export directory
+        return g.pick(HOSTILE_PATHS)
+    if name == "dpvs":
+        bad = g.pick([np.zeros(scene.spatial, np.float64), np.zeros((1, 1), np.float32),
+                      np.zeros(tuple(d + 1 for d in scene.spatial), np.float32), None])
+        return g.pick([{g.pick(["", "a/b", "../x", "m.3", "\x00"]): np.zeros(scene.spatial, np.float32)},
+                       {"m": bad}, {1: np.zeros(scene.spatial, np.float32)}, [], "snr"])
     if name not in spec.work and g.chance(0.15):
         return g.pick(GENERIC_HOSTILE)
     if kind == "scene":
@@ -235,6 +268,7 @@ def build_call(name, fn, seed, index):
     for _ in range(n_mut):
         p = g.pick(params)
         values[p.name] = hostile(p.name, kinds[p.name], spec, scene, g)
+    values.update(spec.fixed)
 
     # Positional-or-keyword parameters go positionally up to a random cut, the rest by keyword.
     positional = [p.name for p in params if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD]

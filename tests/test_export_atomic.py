@@ -136,3 +136,47 @@ def test_a_file_size_limit_hit_while_writing_changes_nothing(tmp_path, fmt, name
     assert "I/O error" in r.stdout or "File too large" in r.stdout, r.stdout
     assert tree_digest(dest) == before
     assert temporaries(tmp_path) == []
+
+
+def test_paths_naming_no_entry_are_refused(tmp_path):
+    (tmp_path / "keep").mkdir()
+    (tmp_path / "keep" / "f").write_bytes(b"1")
+    for p in (os.path.join(tmp_path, "keep", "."), os.path.join(tmp_path, "keep", "sub", "..")):
+        with pytest.raises(ValueError, match="does not end in a file or directory name"):
+            export(p, format="kvf-directory", overwrite=True)
+    assert (tmp_path / "keep" / "f").read_bytes() == b"1"
+    export(str(tmp_path / "slash_dir") + "/", format="kvf-directory")  # a trailing separator is fine
+    assert (tmp_path / "slash_dir" / "header.json").is_file()
+
+
+KILLED = textwrap.dedent("""
+    import sys
+    import numpy as np
+    sys.path[:0] = PATHS
+    import _taloqen as tq
+    c = np.zeros((40, 40, 24, 72), np.float32)
+    c[..., :29] = np.random.default_rng(5).normal(size=(40, 40, 24, 29))
+    print("go", flush=True)
+    tq.shore_export(sys.argv[1], c, np.eye(4), 6, 700.0, overwrite=True, format=sys.argv[2])
+""")
+
+
+@pytest.mark.parametrize("fmt, name", [("kvf-archive", "k.kvf"), ("kvf-directory", "k_dir")])
+def test_a_killed_export_never_leaves_a_partial_destination(tmp_path, fmt, name):
+    """Killed at several moments: the destination is the old dataset or the whole new one."""
+    import signal
+    import time
+    dest = tmp_path / name
+    export(dest, format=fmt)
+    old = tree_digest(dest)
+    script = KILLED.replace("PATHS", repr([p for p in sys.path if p]))
+    for delay in (0.05, 0.4, 0.9, 1.6):
+        proc = subprocess.Popen([sys.executable, "-c", script, str(dest), fmt], stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "go"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        if tree_digest(dest) != old:
+            assert kvf_reader.load(str(dest))["header"]["NB_VOXELS"] == 40 * 40 * 24
+            export(dest, format=fmt, overwrite=True)
+            old = tree_digest(dest)

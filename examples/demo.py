@@ -354,6 +354,55 @@ def multitissue_section(out, shape=(16, 12, 8), snr=30.0, seed=3):
           f"WM tissue-sum log range {before:.3f} -> {after:.3f}")
 
 
+def read_kvf(path):
+    """Header and array names of a KVF archive or directory, with Python's zipfile and json only."""
+    import json
+    import zipfile
+    if os.path.isdir(path):
+        names = [os.path.relpath(os.path.join(r, n), path).replace(os.sep, "/")
+                 for r, _, files in os.walk(path) for n in files]
+        header = json.load(open(os.path.join(path, "header.json")))
+        read = lambda n: open(os.path.join(path, n), "rb").read()  # noqa: E731
+    else:
+        z = zipfile.ZipFile(path)
+        names, header, read = z.namelist(), json.loads(z.read("header.json")), z.read
+    return header, sorted(names), read
+
+
+def export_section(out, bvals, bvecs):
+    """The SHORE fit of the crossing phantom exported on an oblique grid to every format this build
+    writes, each read back: peaks against the true fibres, and what each file holds."""
+    data, mask, fibres = crossing_phantom(bvals, bvecs)
+    fit = tq.shore_fit(data, bvals, bvecs, mask, regularization="l2")
+    c, s = np.cos(np.deg2rad(15)), np.sin(np.deg2rad(15))
+    affine = np.array([[-2 * c, 0, 2 * s, 40.0], [0, 2.0, 0, -30.0], [2 * s, 0, 2 * c, 10.0], [0, 0, 0, 1]])
+    targets = [("shore.kvf", None), ("shore_kvf", "kvf-directory"), ("shore.fib.gz", None), ("shore.fz", None),
+               ("shore.pam5", None), ("shore_sh.mif", None), ("shore_sh.nii.gz", None),
+               ("shore_fixels_nii", "mrtrix-fixel-dir"), ("shore_fixels_mif", "mrtrix-fixel-dir")]
+    print("shore_export of the crossing phantom (oblique, flipped grid):")
+    for name, fmt in targets:
+        path = os.path.join(out, name)
+        container = "mif" if name.endswith("_mif") else "nifti"
+        t = time.perf_counter()
+        try:
+            tq.shore_export(path, fit["coefficients"], affine, 6, 700.0, mask, format=fmt, fixel_container=container,
+                            overwrite=True)
+        except ValueError as e:
+            print(f"  {name}: not written ({e})")
+            continue
+        dt = time.perf_counter() - t
+        header, names, read = read_kvf(path)
+        off = np.frombuffer(read("offsets.uint32"), np.uint32)
+        dirs = np.frombuffer(read("directions.3.float32"), np.float32).reshape(-1, 3)
+        errors = [np.degrees(np.arccos(min(np.max(np.abs(dirs[off[i]:off[i + 1]] @ f)), 1.0)))
+                  for i in range(len(off) - 1) for f in fibres]
+        arrays = [n for n in names if "/" in n]
+        print(f"  {name} ({'directory' if os.path.isdir(path) else 'archive'}, {dt * 1000:.0f} ms): "
+              f"{header['NB_VOXELS']} voxels, {header['NB_PEAKS']} fixels, SH order {header['SH_ORDER']} "
+              f"({header['SH_BASIS']}); fibre error mean {np.mean(errors):.2f} deg, max {np.max(errors):.2f} deg")
+        print(f"    arrays: {', '.join(arrays)}")
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     print(f"_taloqen {tq.version()}")
@@ -383,6 +432,7 @@ def main(out):
     coherence_section(out, bvals, bvecs)
     microstructure_section(out, bvals, bvecs)
     multitissue_section(out)
+    export_section(out, bvals, bvecs)
     print(f"outputs in {out}/")
 
 

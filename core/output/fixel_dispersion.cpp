@@ -14,6 +14,11 @@ FixelDispersion FixelDispersion::for_odf8_sphere() {
   return d;
 }
 
+const FixelDispersion& FixelDispersion::shared_odf8() {
+  static const FixelDispersion tables = for_odf8_sphere();
+  return tables;
+}
+
 DispersionSegmenter FixelDispersion::segmenter() const { return DispersionSegmenter(*this); }
 
 DispersionSegmenter::DispersionSegmenter(const FixelDispersion& tables)

@@ -17,6 +17,9 @@ class DispersionSegmenter;
 class FixelDispersion {
  public:
   static FixelDispersion for_odf8_sphere();
+  /// The ODF8 tables built once per process (their weights cost an SVD of 276 × 321) and
+  /// shared read-only from then on.
+  static const FixelDispersion& shared_odf8();
   /// A fresh per-worker segmenter over these tables (which must outlive it).
   DispersionSegmenter segmenter() const;
 

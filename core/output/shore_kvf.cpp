@@ -271,7 +271,7 @@ ShoreKvfBuild build_shore_kvf(const kvf::NdArray<float>& coefficients, const kvf
         options.peak_relative_threshold, options.peak_min_separation_deg};
     const kvf::SpherePeakFinder finder = kvf::SpherePeakFinder::for_dsistudio_odf8(params);
     if (!plan) plan.emplace(hemisphere_plan(n_sh, "sphere sampling plan"));
-    const FixelDispersion dispersion = FixelDispersion::for_odf8_sphere();
+    const FixelDispersion& dispersion = FixelDispersion::shared_odf8();
     const kvf::ShBasisKind basis_kind = kvf::ShBasisKind::tournier(lmax);
 
     struct Worker {

@@ -39,6 +39,7 @@ const Function* const kFunctions[] = {
     &api::estimate_responses,
     &api::ss3t_fit,
     &api::mtnormalise,
+    &api::ss3t_export,
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_taloqen", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -1,6 +1,8 @@
 #include "python/src/api/export.hpp"
 
+#include "core/output/multitissue_kvf.hpp"
 #include "core/output/shore_export.hpp"
+#include "python/src/api/multitissue.hpp"
 #include "python/src/boundary/inputs.hpp"
 #include "python/src/boundary/pool.hpp"
 
@@ -71,9 +73,9 @@ PyObject* py_shore_export(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto n_threads = a.threads();
     r.options.quiet = true;
 
-    const taloqen::OutputFormat format = taloqen::resolve_format(r.path, r.format, r.fixel_container);
+    // The format first, then the affine, then the rest of the plan.
+    taloqen::resolve_format(r.path, r.format, r.fixel_container);
     const kvf::Affine4 affine = flat_affine(affine_from(affine_array));
-    (void)format;
     const taloqen::ShoreExportPlan plan = taloqen::plan_shore_export(r);
     run(n_threads, [&] {
       taloqen::run_shore_export(plan, std::move(coefficients), affine, std::move(mask), std::move(dpvs));
@@ -83,8 +85,60 @@ PyObject* py_shore_export(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+constexpr Param kSs3tExportParams[] = {
+    path("path"),
+    f64("affine", 2),
+    mask("mask"),
+    f32("wm", 4),
+    f32("gm", 3),
+    f32("csf", 3),
+    count("lmax_wm"),
+    object("wm_response"),
+    object("gm_response"),
+    object("csf_response"),
+    kw(text("format", "None")),
+    kw(text("fixel_container", "\"nifti\"")),
+    kw(flag("overwrite", "False")),
+};
+constexpr Signature kSs3tExport{"ss3t_export", kSs3tExportParams,
+                                "Write SS3T tissue maps (WM FOD SH, GM/CSF, WM peaks) in any supported\n"
+                                "format: KVF, DSI Studio, dipy PAM5 or MRtrix3."};
+static_assert(well_formed(kSs3tExport));
+
+PyObject* py_ss3t_export(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(kSs3tExport, args, kwargs, [](Args& a) -> PyObject* {
+    const std::filesystem::path path = a.path("path");
+    const auto affine_array = a.f64("affine");
+    auto mask = a.mask("mask");
+    auto wm = a.f32("wm");
+    auto gm = a.f32("gm");
+    auto csf = a.f32("csf");
+    const std::uint32_t lmax_wm = a.count("lmax_wm");
+    PyObject* wm_response = a.object("wm_response");
+    PyObject* gm_response = a.object("gm_response");
+    PyObject* csf_response = a.object("csf_response");
+    const auto format_name = a.opt_text("format");
+    const std::string fixel_container = a.text("fixel_container");
+    const bool overwrite = a.flag("overwrite");
+
+    const taloqen::OutputFormat format = taloqen::resolve_format(path, format_name, fixel_container);
+    const kvf::Affine4 affine = flat_affine(affine_from(affine_array));
+    taloqen::MultitissueResponses responses;
+    responses.wm = response_from_py(wm_response, "wm_response");
+    responses.gm = response_from_py(gm_response, "gm_response");
+    responses.csf = response_from_py(csf_response, "csf_response");
+    run(std::nullopt, [&] {
+      taloqen::write_multitissue_kvf(path, affine, std::move(mask), std::move(wm), std::move(gm), std::move(csf),
+                                     lmax_wm, responses, "ss3t_responses", format, overwrite);
+      return 0;
+    });
+    Py_RETURN_NONE;
+  });
+}
+
 }  // namespace
 
 const Function shore_export{&kShoreExport, &py_shore_export};
+const Function ss3t_export{&kSs3tExport, &py_ss3t_export};
 
 }  // namespace tqpy::api

@@ -5,5 +5,6 @@
 namespace tqpy::api {
 
 extern const Function shore_export;
+extern const Function ss3t_export;
 
 }  // namespace tqpy::api

@@ -78,6 +78,7 @@ class Spec:
     outside_mask: str = "zero"                  # "zero" or None when a function defines other values there
     check: object = None                        # extra property: (values, result) -> list of violations
     fixed: dict = field(default_factory=dict)   # parameters always passed with this value
+    scene: dict = field(default_factory=dict)   # this function's own scene arguments: name -> (scene, g) -> value
 
 
 SPECS = {
@@ -93,6 +94,13 @@ SPECS = {
                          work={"npeaks": "storage"},
                          # Reruns at other thread counts write the same destination again.
                          fixed={"overwrite": True}),
+    "ss3t_export": Spec(vocab={"fixel_container": ["nifti", "mif"]}, fixed={"overwrite": True},
+                        scene={"wm": lambda s, g: g.layout(s.tissues(g).fod), "gm": lambda s, g: g.layout(s.tissues(g).fraction),
+                               "csf": lambda s, g: g.layout(1 - s.tissues(g).fraction),
+                               "lmax_wm": lambda s, g: s.tissues(g).lmax_wm,
+                               "wm_response": lambda s, g: (np.array([[1.0, -0.4, 0.1]]), 4),
+                               "gm_response": lambda s, g: (np.array([[0.8]]), 0),
+                               "csf_response": lambda s, g: (np.array([[3.0]]), 0)}),
     "qc_assess": Spec(check=outlier_flags_follow_ratio),
     "qc_outlier_slices": Spec(check=outlier_flags_follow_ratio),
 }
@@ -134,6 +142,16 @@ class Scene:
         self.affine[:3, 3] = rng.normal(0, 50, 3)
 
 
+    # Tissue maps, drawn only by the functions that take them (the other calls' draws stay as they were).
+    def tissues(self, g):
+        if not hasattr(self, "lmax_wm"):
+            self.lmax_wm = g.pick([0, 2, 4, 8])
+            n_sh = (self.lmax_wm + 1) * (self.lmax_wm + 2) // 2
+            self.fod = g.specials(g.rng.normal(size=self.spatial + (n_sh,)).astype(np.float32), 0.1)
+            self.fraction = g.rng.uniform(0, 1, self.spatial).astype(np.float32)
+        return self
+
+
 # Arguments whose value comes from the scene (laid out in a random memory layout).
 SCENE_ARGS = {
     "data": lambda s, g: g.layout(s.data),
@@ -156,8 +174,12 @@ SCENE_ARGS = {
 }
 
 
-def kind_of(name, param):
-    if name in SCENE_ARGS:
+def scene_arg(name, spec):
+    return spec.scene.get(name) or SCENE_ARGS[name]
+
+
+def kind_of(name, param, spec):
+    if name in SCENE_ARGS or name in spec.scene:
         return "scene"
     if name == "n_threads":
         return "threads"
@@ -179,7 +201,7 @@ def kind_of(name, param):
 
 def plausible(name, param, kind, spec, scene, g):
     if kind == "scene":
-        return SCENE_ARGS[name](scene, g)
+        return scene_arg(name, spec)(scene, g)
     d = param.default
     if kind == "threads":
         return g.pick([None, 0, 1, 2, 8])
@@ -218,7 +240,7 @@ def hostile(name, kind, spec, scene, g):
                            2**32, -1])
         if name == "zeta":
             return g.hostile_real()
-        value = SCENE_ARGS[name](scene, g)
+        value = scene_arg(name, spec)(scene, g)
         if isinstance(value, np.ndarray):
             if g.chance(0.3) and value.dtype.kind == "f":
                 return g.layout(g.specials(np.ascontiguousarray(value), 1.0))
@@ -257,7 +279,7 @@ def build_call(name, fn, seed, index):
     spec = SPECS.get(name, Spec())
     params = list(inspect.signature(fn).parameters.values())
     scene = Scene(g)
-    kinds = {p.name: kind_of(p.name, p) for p in params}
+    kinds = {p.name: kind_of(p.name, p, spec) for p in params}
     values = {}
     for p in params:
         if p.default is inspect.Parameter.empty or g.chance(0.3):

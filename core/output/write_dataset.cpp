@@ -1,12 +1,27 @@
 #include "core/output/write_dataset.hpp"
 
+#include <cctype>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "kvf/io/directory.hpp"
 #include "kvf/io/temp_sibling.hpp"
 #include "kvf/io/zip.hpp"
+
+// The foreign-format writers join the build with their own commit; until then their formats
+// report that this build cannot write them.
+#if __has_include("kvf/formats/dsistudio.hpp") && __has_include("kvf/formats/mrtrix.hpp") && \
+    __has_include("kvf/formats/pam5.hpp")
+#define TQ_FOREIGN_FORMATS 1
+#include "kvf/formats/dsistudio.hpp"
+#include "kvf/formats/mrtrix.hpp"
+#include "kvf/formats/pam5.hpp"
+#else
+#define TQ_FOREIGN_FORMATS 0
+#endif
 
 namespace taloqen {
 
@@ -41,22 +56,64 @@ fs::path destination(const fs::path& path) {
   return p;
 }
 
-/// Runs the format's writer into `target` (a file, or an existing empty directory).
-void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, OutputFormat format) {
+[[maybe_unused]] bool ends_with_lower(const fs::path& p, std::string_view suffix) {
+  std::string s = p.string();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/// Runs the format's writer into `target` (a file, or an existing empty directory); `path` is
+/// the final destination, whose ending chooses the MRtrix SH container.
+void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, const fs::path& path, OutputFormat format) {
   using V = OutputFormat::Value;
   switch (format.value) {
     case V::KvfArchive:
       kvf::save_archive_with(dataset, target, kvf::CompressionMethod::Deflate, 4096, false);
       return;
     case V::KvfDirectory: kvf::save_directory(dataset, target, 4096, false); return;
+#if TQ_FOREIGN_FORMATS
+    case V::DsiStudioFz:
+    case V::DsiStudioFibGz:
+      kvf::save_dsistudio_from_kvf(dataset, target, kvf::DsiStudioOptions{format.value == V::DsiStudioFz});
+      return;
+    case V::DipyPam5: kvf::save_pam5(dataset, target, kvf::PamOptions{false}); return;
+    case V::MrtrixShImage: {
+      kvf::MrtrixShOptions o;
+      o.field_name = "coefficients";
+      o.gzip = ends_with_lower(path, ".gz");
+      o.container = ends_with_lower(path, ".nii") || ends_with_lower(path, ".nii.gz") ? kvf::MrtrixContainer::Nifti1
+                                                                                      : kvf::MrtrixContainer::Mif;
+      const fs::path written = kvf::save_mrtrix_sh(dataset, target, o);
+      // The writer may settle on another extension; what it wrote is what takes the place.
+      if (written != target) {
+        std::error_code ec;
+        fs::rename(written, target, ec);
+        if (ec) {
+          fs::remove(written, ec);
+          throw io_error(ec);
+        }
+      }
+      return;
+    }
+    case V::MrtrixFixelDirNifti:
+    case V::MrtrixFixelDirMif: {
+      kvf::MrtrixFixelOptions o;
+      o.container = format.value == V::MrtrixFixelDirMif ? kvf::MrtrixContainer::Mif : kvf::MrtrixContainer::Nifti2;
+      o.write_dpf = true;
+      o.write_dpv = true;
+      kvf::save_mrtrix_fixels(dataset, target, o);
+      return;
+    }
+#endif
     default: break;
   }
   check_format_available(format);
 }
 
-void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, OutputFormat format) {
+void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, const fs::path& path,
+                    OutputFormat format) {
   try {
-    run_writer(dataset, target, format);
+    run_writer(dataset, target, path, format);
   } catch (const kvf::KvfError& e) {
     throw TaloqenError::other(kvf::message("{}: {}", format.label(), e.text()));
   }
@@ -66,7 +123,7 @@ void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, Outp
 
 void check_format_available(OutputFormat format) {
   using V = OutputFormat::Value;
-  if (format.value == V::KvfArchive || format.value == V::KvfDirectory) return;
+  if (format.value == V::KvfArchive || format.value == V::KvfDirectory || TQ_FOREIGN_FORMATS) return;
   throw TaloqenError::other(
       kvf::message("{}: output format {} is not available in this build", format.label(), format.name()));
 }
@@ -87,7 +144,7 @@ void write_dataset(const kvf::KvfDataset& dataset, const fs::path& given, Output
   kvf::RemoveOnExit temp_guard(temp);  // removed on every failure below
 
   if (!format.is_directory()) {
-    labelled_write(dataset, temp, format);
+    labelled_write(dataset, temp, path, format);
     fs::rename(temp, path, ec);
     if (ec) throw io_error(ec);
     temp_guard.release();
@@ -97,7 +154,7 @@ void write_dataset(const kvf::KvfDataset& dataset, const fs::path& given, Output
   fs::remove_all(temp, ec);
   fs::create_directory(temp, ec);
   if (ec) throw io_error(ec);
-  labelled_write(dataset, temp, format);
+  labelled_write(dataset, temp, path, format);
 
   // The old destination moves aside in one rename, so that at every instant the path holds
   // either the old or the new content; it is deleted only after the new tree is in place.

@@ -10,8 +10,9 @@
 
 namespace taloqen {
 
-/// Whether this build has a writer for `format`; the Other error "{label}: output format {name}
-/// is not available in this build" otherwise.
+/// Whether this build has a writer for `format` (the foreign formats come with the
+/// kvf/formats writers); the Other error "{label}: output format {name} is not available in
+/// this build" otherwise.
 void check_format_available(OutputFormat format);
 
 /// Refuses an existing destination unless `overwrite` ("refusing to overwrite existing {path}

@@ -11,15 +11,14 @@
 #include "kvf/io/temp_sibling.hpp"
 #include "kvf/io/zip.hpp"
 
-// The foreign-format writers join the build with their own commit; until then their formats
-// report that this build cannot write them.
-#if __has_include("kvf/formats/dsistudio.hpp") && __has_include("kvf/formats/mrtrix.hpp") && \
-    __has_include("kvf/formats/pam5.hpp")
-#define TQ_FOREIGN_FORMATS 1
+// The foreign-format writers join the build with their own commit (CMake then defines
+// TQ_FOREIGN_FORMATS); until then their formats report that this build cannot write them.
+#if defined(TQ_FOREIGN_FORMATS) && TQ_FOREIGN_FORMATS
 #include "kvf/formats/dsistudio.hpp"
 #include "kvf/formats/mrtrix.hpp"
 #include "kvf/formats/pam5.hpp"
 #else
+#undef TQ_FOREIGN_FORMATS
 #define TQ_FOREIGN_FORMATS 0
 #endif
 
@@ -144,11 +143,16 @@ void write_dataset(const kvf::KvfDataset& dataset, const fs::path& given, Output
   kvf::RemoveOnExit temp_guard(temp);  // removed on every failure below
 
   if (!format.is_directory()) {
-    labelled_write(dataset, temp, path, format);
-    fs::rename(temp, path, ec);
+    // The writer gets the destination's own file name inside the temporary sibling (a private
+    // directory next to the destination): writers that choose by extension, or that make
+    // their own temporary siblings of what they are given, see the name the caller chose.
+    fs::create_directory(temp, ec);
     if (ec) throw io_error(ec);
-    temp_guard.release();
-    return;
+    const fs::path file = temp / path.filename();
+    labelled_write(dataset, file, path, format);
+    fs::rename(file, path, ec);
+    if (ec) throw io_error(ec);
+    return;  // the guard removes the emptied temporary directory
   }
 
   fs::remove_all(temp, ec);

@@ -17,7 +17,8 @@ void check_format_available(OutputFormat format);
 
 /// Refuses an existing destination unless `overwrite` ("refusing to overwrite existing {path}
 /// — pass --overwrite to replace"), creates missing parent directories, writes into a
-/// temporary sibling and renames it onto `path`. A directory destination that already exists
+/// temporary sibling (for file formats a private directory holding the file under its final
+/// name) and renames the result onto `path`. A directory destination that already exists
 /// is first renamed aside (a second sibling) and removed only once the new tree is in place,
 /// so the destination is never a half-deleted tree. File-system failures are Io errors;
 /// writer failures the Other error "{label}: {writer's message}".

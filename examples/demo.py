@@ -352,6 +352,7 @@ def multitissue_section(out, shape=(16, 12, 8), snr=30.0, seed=3):
     corr = np.corrcoef(np.log(norm["bias_field"][mask]), np.log(bias[mask]))[0, 1]
     print(f"mtnormalise in {t_norm * 1000:.0f} ms: log bias-field correlation with the true bias {corr:.3f}; "
           f"WM tissue-sum log range {before:.3f} -> {after:.3f}")
+    return {"fit": fit, "responses": resp, "mask": mask}
 
 
 def read_kvf(path):
@@ -369,38 +370,84 @@ def read_kvf(path):
     return header, sorted(names), read
 
 
-def export_section(out, bvals, bvecs):
-    """The SHORE fit of the crossing phantom exported on an oblique grid to every format this build
-    writes, each read back: peaks against the true fibres, and what each file holds."""
+def describe_export(path):
+    """What an exported file holds, read back by its peer (Python's zipfile/json for KVF, scipy for
+    DSI Studio, dipy for PAM5, nibabel for NIfTI, MRtrix3's mrinfo for MIF when installed), and its
+    fixel directions (or None when the peer gives none)."""
+    import gzip
+    import io
+    import shutil
+    import subprocess
+    name = os.path.basename(path)
+    if os.path.isdir(path) and os.path.exists(os.path.join(path, "header.json")) or name.endswith(".kvf"):
+        header, names, read = read_kvf(path)
+        off = np.frombuffer(read("offsets.uint32"), np.uint32)
+        dirs = np.frombuffer(read("directions.3.float32"), np.float32).reshape(-1, 3)
+        arrays = ", ".join(n for n in names if "/" in n)
+        return (f"KVF: {header['NB_VOXELS']} voxels, {header['NB_PEAKS']} fixels, SH order {header['SH_ORDER']}; "
+                f"{arrays}"), [dirs[off[i]:off[i + 1]] for i in range(len(off) - 1)]
+    if name.endswith((".fib.gz", ".fz")):
+        from scipy.io import loadmat
+        with gzip.open(path) as f:
+            m = loadmat(io.BytesIO(f.read()))
+        keys = sorted(k for k in m if not k.startswith("__"))
+        return f"scipy.io.loadmat: dimension {m['dimension'].ravel().tolist()}, records {', '.join(keys)}", None
+    if name.endswith(".pam5"):
+        from dipy.io.peaks import load_pam
+        pam = load_pam(path)
+        n = int((np.linalg.norm(pam.peak_dirs, axis=-1) > 0).sum())
+        return f"dipy load_pam: peak_dirs {pam.peak_dirs.shape}, {n} peaks, shm_coeff {pam.shm_coeff.shape}", None
+    if name.endswith((".nii", ".nii.gz")):
+        import nibabel as nib
+        img = nib.load(path)
+        return f"nibabel: shape {img.shape}, qform code {int(img.header['qform_code'])}", None
+    if name.endswith((".mif", ".mif.gz")) and shutil.which("mrinfo"):
+        r = subprocess.run(["mrinfo", "-size", path], capture_output=True, text=True)
+        return f"mrinfo: size {r.stdout.strip()}", None
+    if os.path.isdir(path):
+        return "fixel directory: " + ", ".join(sorted(os.listdir(path))), None
+    return f"{os.path.getsize(path)} bytes", None
+
+
+EXPORT_TARGETS = [("{}.kvf", None, "nifti"), ("{}_kvf", "kvf-directory", "nifti"), ("{}.fib.gz", None, "nifti"),
+                  ("{}.fz", None, "nifti"), ("{}.pam5", None, "nifti"), ("{}_sh.mif", None, "nifti"),
+                  ("{}_sh.nii.gz", None, "nifti"), ("{}_fixels_nii", "mrtrix-fixel-dir", "nifti"),
+                  ("{}_fixels_mif", "mrtrix-fixel-dir", "mif")]
+
+
+def export_all(out, stem, write, fibres=None):
+    for pattern, fmt, container in EXPORT_TARGETS:
+        path = os.path.join(out, pattern.format(stem))
+        t = time.perf_counter()
+        write(path, fmt, container)
+        dt = time.perf_counter() - t
+        text, fixels = describe_export(path)
+        if fixels is not None and fibres is not None:
+            errors = [np.degrees(np.arccos(min(np.max(np.abs(f @ t)), 1.0)))
+                      for f, truth in zip(fixels, fibres) if len(f) for t in truth]
+            text += f"; fibre error mean {np.mean(errors):.2f} deg, max {np.max(errors):.2f} deg"
+        print(f"  {os.path.basename(path)} ({dt * 1000:.0f} ms): {text}")
+
+
+def export_section(out, bvals, bvecs, ss3t=None):
+    """The SHORE fit of the crossing phantom (oblique, flipped grid) and the SS3T result exported to
+    every format, each file read back by its peer."""
     data, mask, fibres = crossing_phantom(bvals, bvecs)
     fit = tq.shore_fit(data, bvals, bvecs, mask, regularization="l2")
     c, s = np.cos(np.deg2rad(15)), np.sin(np.deg2rad(15))
     affine = np.array([[-2 * c, 0, 2 * s, 40.0], [0, 2.0, 0, -30.0], [2 * s, 0, 2 * c, 10.0], [0, 0, 0, 1]])
-    targets = [("shore.kvf", None), ("shore_kvf", "kvf-directory"), ("shore.fib.gz", None), ("shore.fz", None),
-               ("shore.pam5", None), ("shore_sh.mif", None), ("shore_sh.nii.gz", None),
-               ("shore_fixels_nii", "mrtrix-fixel-dir"), ("shore_fixels_mif", "mrtrix-fixel-dir")]
-    print("shore_export of the crossing phantom (oblique, flipped grid):")
-    for name, fmt in targets:
-        path = os.path.join(out, name)
-        container = "mif" if name.endswith("_mif") else "nifti"
-        t = time.perf_counter()
-        try:
-            tq.shore_export(path, fit["coefficients"], affine, 6, 700.0, mask, format=fmt, fixel_container=container,
-                            overwrite=True)
-        except ValueError as e:
-            print(f"  {name}: not written ({e})")
-            continue
-        dt = time.perf_counter() - t
-        header, names, read = read_kvf(path)
-        off = np.frombuffer(read("offsets.uint32"), np.uint32)
-        dirs = np.frombuffer(read("directions.3.float32"), np.float32).reshape(-1, 3)
-        errors = [np.degrees(np.arccos(min(np.max(np.abs(dirs[off[i]:off[i + 1]] @ f)), 1.0)))
-                  for i in range(len(off) - 1) for f in fibres]
-        arrays = [n for n in names if "/" in n]
-        print(f"  {name} ({'directory' if os.path.isdir(path) else 'archive'}, {dt * 1000:.0f} ms): "
-              f"{header['NB_VOXELS']} voxels, {header['NB_PEAKS']} fixels, SH order {header['SH_ORDER']} "
-              f"({header['SH_BASIS']}); fibre error mean {np.mean(errors):.2f} deg, max {np.max(errors):.2f} deg")
-        print(f"    arrays: {', '.join(arrays)}")
+    print("shore_export of the crossing phantom:")
+    export_all(out, "shore", lambda p, f, ct: tq.shore_export(p, fit["coefficients"], affine, 6, 700.0, mask, format=f,
+                                                              fixel_container=ct, overwrite=True),
+               [fibres] * int(mask.sum()))
+    if ss3t is None:
+        return
+    print("ss3t_export of the multi-tissue phantom:")
+    fit, resp, mask = ss3t["fit"], ss3t["responses"], ss3t["mask"]
+    export_all(out, "ss3t", lambda p, f, ct: tq.ss3t_export(p, np.diag([2.0, 2.0, 2.0, 1.0]), mask, fit["wm"],
+                                                            fit["gm"], fit["csf"], fit["lmax_wm"], resp["wm"],
+                                                            resp["gm"], resp["csf"], format=f, fixel_container=ct,
+                                                            overwrite=True))
 
 
 def main(out):
@@ -431,8 +478,8 @@ def main(out):
     qc_section(out, bvals, bvecs)
     coherence_section(out, bvals, bvecs)
     microstructure_section(out, bvals, bvecs)
-    multitissue_section(out)
-    export_section(out, bvals, bvecs)
+    ss3t = multitissue_section(out)
+    export_section(out, bvals, bvecs, ss3t)
     print(f"outputs in {out}/")
 
 

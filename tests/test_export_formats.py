@@ -15,21 +15,8 @@ import kvf_reader
 K6 = 72
 
 
-def available(tmp_path):
-    c = np.zeros((1, 1, 1, K6), np.float32)
-    try:
-        tq.shore_export(str(tmp_path / "probe.pam5"), c, np.eye(4), 6, 700.0)
-    except ValueError as e:
-        if "not available in this build" in str(e):
-            return False
-        raise
-    return True
-
-
 @pytest.fixture(scope="module")
 def phantom(tmp_path_factory):
-    if not available(tmp_path_factory.mktemp("probe")):
-        pytest.skip("this build has no foreign-format writers")
     from dipy.core.gradients import gradient_table
     from dipy.sims.voxel import multi_tensor
     from conftest import unit_directions
@@ -108,3 +95,15 @@ def test_ss3t_export_to_every_format(phantom, tmp_path):
         tq.ss3t_export(str(tmp_path / name), affine, mask, wm, gm, gm, 8, resp, iso, iso, format=fmt)
         assert os.path.exists(tmp_path / name)
     assert not [n for n in os.listdir(tmp_path) if ".tmp." in n]
+
+
+def test_dispatch_writes_exactly_where_asked_and_fails_cleanly(phantom, tmp_path):
+    coeffs, affine, mask, _, _ = phantom
+    # An explicit format on an unrelated name: MIF content at exactly that path.
+    tq.shore_export(str(tmp_path / "odd.img"), coeffs, affine, 6, 700.0, mask, format="mrtrix-sh-image")
+    assert os.listdir(tmp_path) == ["odd.img"]
+    assert open(tmp_path / "odd.img", "rb").read(12) == b"mrtrix image"
+    # The foreign writers read the SH array "coefficients": another field name fails, labelled.
+    with pytest.raises(ValueError, match="^MRtrix SH write: .*coefficients"):
+        tq.shore_export(str(tmp_path / "f.mif"), coeffs, affine, 6, 700.0, mask, field_name="fod")
+    assert os.listdir(tmp_path) == ["odd.img"]

@@ -65,8 +65,6 @@ void write_multitissue_kvf(const std::filesystem::path& path, const kvf::Affine4
     throw TaloqenError::other(kvf::message(
         "expected GM and CSF to have one channel each (l=0); got gm={} csf={}", gm.dim(3), csf.dim(3)));
 
-  check_format_available(format);  // before the build, not after it
-
   const std::vector<Voxel> voxels = collect_masked_voxels(mask);
   const std::size_t n = voxels.size(), R = wm.dim(3);
   const auto flat = [&](const Voxel& v) { return (v[0] * shape[1] + v[1]) * shape[2] + v[2]; };

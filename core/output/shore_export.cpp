@@ -11,7 +11,6 @@ ShoreExportPlan plan_shore_export(const ShoreExportRequest& request) {
   if (request.units != "um" && request.units != "mm")  // quoted here, unlike shore_microstructure's
     throw TaloqenError::other(kvf::message("units must be 'um' or 'mm', got {}", kvf::quoted(request.units)));
   const MicrostructureUnits units = parse_microstructure_units(request.units);
-  check_format_available(format);  // before the build, not after it
   ShoreExportOptions options = request.options;
   options.microstructure.reset();
   if (request.microstructure) {

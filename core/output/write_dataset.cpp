@@ -11,16 +11,9 @@
 #include "kvf/io/temp_sibling.hpp"
 #include "kvf/io/zip.hpp"
 
-// The foreign-format writers join the build with their own commit (CMake then defines
-// TQ_FOREIGN_FORMATS); until then their formats report that this build cannot write them.
-#if defined(TQ_FOREIGN_FORMATS) && TQ_FOREIGN_FORMATS
 #include "kvf/formats/dsistudio.hpp"
 #include "kvf/formats/mrtrix.hpp"
 #include "kvf/formats/pam5.hpp"
-#else
-#undef TQ_FOREIGN_FORMATS
-#define TQ_FOREIGN_FORMATS 0
-#endif
 
 namespace taloqen {
 
@@ -55,7 +48,7 @@ fs::path destination(const fs::path& path) {
   return p;
 }
 
-[[maybe_unused]] bool ends_with_lower(const fs::path& p, std::string_view suffix) {
+bool ends_with_lower(const fs::path& p, std::string_view suffix) {
   std::string s = p.string();
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -70,7 +63,6 @@ void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, const fs
       kvf::save_archive_with(dataset, target, kvf::CompressionMethod::Deflate, 4096, false);
       return;
     case V::KvfDirectory: kvf::save_directory(dataset, target, 4096, false); return;
-#if TQ_FOREIGN_FORMATS
     case V::DsiStudioFz:
     case V::DsiStudioFibGz:
       kvf::save_dsistudio_from_kvf(dataset, target, kvf::DsiStudioOptions{format.value == V::DsiStudioFz});
@@ -103,10 +95,7 @@ void run_writer(const kvf::KvfDataset& dataset, const fs::path& target, const fs
       kvf::save_mrtrix_fixels(dataset, target, o);
       return;
     }
-#endif
-    default: break;
   }
-  check_format_available(format);
 }
 
 void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, const fs::path& path,
@@ -120,18 +109,10 @@ void labelled_write(const kvf::KvfDataset& dataset, const fs::path& target, cons
 
 }  // namespace
 
-void check_format_available(OutputFormat format) {
-  using V = OutputFormat::Value;
-  if (format.value == V::KvfArchive || format.value == V::KvfDirectory || TQ_FOREIGN_FORMATS) return;
-  throw TaloqenError::other(
-      kvf::message("{}: output format {} is not available in this build", format.label(), format.name()));
-}
-
 void write_dataset(const kvf::KvfDataset& dataset, const fs::path& given, OutputFormat format, bool overwrite) {
   if (!overwrite && exists_following_links(given))
     throw TaloqenError::other(
         kvf::message("refusing to overwrite existing {} — pass --overwrite to replace", given.string()));
-  check_format_available(format);
   const fs::path path = destination(given);
 
   std::error_code ec;

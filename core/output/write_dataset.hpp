@@ -10,11 +10,6 @@
 
 namespace taloqen {
 
-/// Whether this build has a writer for `format` (the foreign formats come with the
-/// kvf/formats writers); the Other error "{label}: output format {name} is not available in
-/// this build" otherwise.
-void check_format_available(OutputFormat format);
-
 /// Refuses an existing destination unless `overwrite` ("refusing to overwrite existing {path}
 /// — pass --overwrite to replace"), creates missing parent directories, writes into a
 /// temporary sibling (for file formats a private directory holding the file under its final

@@ -1,4 +1,5 @@
-"""shore_export of a 100k-masked-voxel radial-order-6 coefficient volume to a KVF archive: seconds
+"""shore_export of a 100k-masked-voxel radial-order-6 coefficient volume to a KVF archive and to a
+DSI Studio .fib.gz: seconds
 of projection, peaks and writing, each phase the difference of two exports that differ by it
 alone; projection and peaks on one thread and on every core; the archive's compression against
 zlib's own time to deflate the same files at the same level (libzip's default, 6). Writing is
@@ -76,6 +77,19 @@ total = sum(len(f) for f in files)
 print(f"writing the archive: {writing:7.3f} s (archive {archive:.3f} s − directory {directory:.3f} s) "
       f"for {total / 1e6:.1f} MB")
 print(f"zlib level 6 on the same bytes: {z:7.3f} s  -> writing / zlib = {writing / z:.2f} (goal ≤ 1.5)")
+
+# DSI Studio: one gzip stream at level 6 over the MATLAB records (ODFs included).
+fib_path = os.path.join(tmp, "out.fib.gz")
+fib = best_time(lambda: tq.shore_export(fib_path, coeffs, np.eye(4), RADIAL_ORDER, ZETA, mask, **base, **bare),
+                repeat=3)
+import gzip  # noqa: E402
+with gzip.open(fib_path) as f:
+    mat = f.read()
+zf = best_time(lambda: zlib.compress(mat, 6), repeat=3)
+fib_writing = fib - directory
+print(f"writing the .fib.gz: {fib_writing:7.3f} s (export {fib:.3f} s − directory {directory:.3f} s) "
+      f"for {len(mat) / 1e6:.1f} MB of records")
+print(f"zlib level 6 on the same bytes: {zf:7.3f} s  -> writing / zlib = {fib_writing / zf:.2f} (goal ≤ 1.5)")
 
 for root, dirs, names in os.walk(tmp, topdown=False):
     for n in names:

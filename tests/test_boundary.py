@@ -9,7 +9,7 @@ import _taloqen as tq
 from conftest import tensor_signal
 
 REGISTERED = ["version", "dti_fit_restore", "b0_mask", "affine_rotation", "shore_fit", "shore_odf_sh",
-              "shore_predict", "shore_microstructure"]
+              "shore_predict", "shore_microstructure", "shore_export", "ss3t_export"]
 
 
 def test_module_surface():

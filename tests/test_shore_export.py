@@ -228,6 +228,21 @@ def test_empty_mask_gives_a_valid_empty_dataset(phantom, tmp_path):
 K6 = 72
 
 
+def test_published_signatures_and_docstrings():
+    assert tq.shore_export.__text_signature__ == (
+        '(path, coefficients, affine, radial_order, zeta, mask=None, *, format=None, fixel_container="nifti", '
+        'lmax=None, dpvs=None, peaks=True, npeaks=5, peak_relative_threshold=0.5, peak_min_separation_deg=25.0, '
+        'global_normalize=True, anisotropic_power=True, microstructure=True, units="um", outlier_factor=..., '
+        'field_name=..., overwrite=False, n_threads=None)')
+    assert tq.shore_export.__doc__ == ("Write SHORE-derived ODFs, peaks and scalars (canonical RAS+) in any\n"
+                                       "supported format: KVF, DSI Studio, dipy PAM5 or MRtrix3.")
+    assert tq.ss3t_export.__text_signature__ == (
+        '(path, affine, mask, wm, gm, csf, lmax_wm, wm_response, gm_response, csf_response, *, format=None, '
+        'fixel_container="nifti", overwrite=False)')
+    assert tq.ss3t_export.__doc__ == ("Write SS3T tissue maps (WM FOD SH, GM/CSF, WM peaks) in any supported\n"
+                                      "format: KVF, DSI Studio, dipy PAM5 or MRtrix3.")
+
+
 @pytest.mark.parametrize("call, message", [
     (dict(path="x.kvf", fixel_container="MIF"), "fixel_container must be 'nifti' or 'mif', got \"MIF\""),
     (dict(path="x.kvf", format="KVF-archive"), "unknown output format \"KVF-archive\"; expected one of"),

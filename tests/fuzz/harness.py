@@ -250,6 +250,8 @@ def _failure(bucket, index, seed, names, what, log):
     fn = names(seed, index)
     line = (f"[{fn}] call {seed}:{index}: {what.strip()}\n  call: {log['describe'](fn, index)}\n"
             f"  replay: (cd tests && python -m fuzz --replay {seed}:{index}{log['module']})\n")
+    # Generated texts may hold lone surrogates, which no stream can encode as they are.
+    line = line.encode("utf-8", "backslashreplace").decode("utf-8")
     if bucket is not None:
         bucket.append((index, fn, what))
     with log["lock"]:

@@ -37,13 +37,13 @@ class Reporter:
     def __init__(self, prog, quiet):
         self.prog, self.quiet, self.times = prog, quiet, {}
 
-    def step(self, label):
+    def step(self, label, announce=True):
         rep = self
 
         class _Step:
             def __enter__(self):
                 self.t0 = time.perf_counter()
-                if not rep.quiet:
+                if announce and not rep.quiet:
                     print(f"{rep.prog}: {label} ...", file=sys.stderr, flush=True)
 
             def __exit__(self, *exc):
@@ -135,7 +135,7 @@ class ShoreTool(Tool):
     def add_arguments(cls, p):
         p.add_argument("--radial-order", type=int, default=6, help="SHORE radial order (default 6)")
         p.add_argument("--zeta", type=float, default=700.0, help="SHORE scale ζ (default 700)")
-        p.add_argument("--lmax", type=int, default=8, help="SH order of the ODF (default 8)")
+        p.add_argument("--lmax", type=int, help="SH order of the ODF (default: the radial order, made even)")
         p.add_argument("--regularization", default="l1", choices=["l1", "l2", "nonneg"], help="default l1")
         p.add_argument("--allow-single-shell", action="store_true",
                        help="fit single-shell data for orientation only (no propagator scalars)")
@@ -334,7 +334,7 @@ def run_tool(cls, dwi_path, bvals, bvecs, output, *, mask=None, opts=None, n_thr
     rep = rep or Reporter(cls.name, True)
     out = OutputDir(output, force=force)  # refuse an existing output before any work
     try:
-        with rep.step("loading"):
+        with rep.step("loading", announce=False):
             dwi = load_dwi(dwi_path, bvals, bvecs, mask=mask)
         res = cls.compute(dwi, opts or {}, n_threads, rep)
         with rep.step("writing"):

@@ -30,10 +30,11 @@ def _single_shell(warnings):
     return any("single shell" in w for w in warnings)
 
 
-def shore_pipeline(dwi: Dwi, *, radial_order=6, zeta=700.0, lmax=8, allow_single_shell=False,
+def shore_pipeline(dwi: Dwi, *, radial_order=6, zeta=700.0, lmax=None, allow_single_shell=False,
                    export=None, export_format=None, overwrite=False, n_threads=None, **fit_options):
     """SHORE fit → ODF SH → microstructure (multi-shell only) → optional export.
 
+    The ODF's SH order `lmax` defaults to the largest even order the radial order carries.
     Returns `mask`, `coefficients`, `sidecar`, `warnings`, `odf_sh` and the microstructure maps
     (`rtop`, `rtap`, `rtpp`, `msd`, `qiv`, `ng`) when the series has two or more shells."""
     mask = brain_mask(dwi)
@@ -42,6 +43,8 @@ def shore_pipeline(dwi: Dwi, *, radial_order=6, zeta=700.0, lmax=8, allow_single
                              n_threads=n_threads, **fit_options)
     coef = fit["coefficients"]
     out = {"mask": mask, "coefficients": coef, "sidecar": fit["sidecar"], "warnings": list(fit["warnings"])}
+    if lmax is None:
+        lmax = radial_order - radial_order % 2
     out["odf_sh"] = _taloqen.shore_odf_sh(coef, radial_order, zeta, lmax, mask, n_threads=n_threads)
     if not _single_shell(out["warnings"]):
         out.update(_taloqen.shore_microstructure(coef, radial_order, zeta, mask, n_threads=n_threads))
@@ -67,6 +70,7 @@ def ss3t_pipeline(dwi: Dwi, *, lmax_wm=8, normalise=True, response_options=None,
                   export=None, export_format=None, overwrite=False, n_threads=None):
     """Tensor → responses → SS3T-CSD → mtnormalise → optional export.
 
+    The ODF's SH order `lmax` defaults to the largest even order the radial order carries.
     Returns `mask`, `fa`, the responses `wm_response`, `gm_response`, `csf_response`, the
     (normalised) `wm` FOD (X, Y, Z, R), `gm`, `csf`, `warnings` and, when normalising,
     `mtnormalise` (its diagnostics)."""

@@ -193,3 +193,33 @@ def test_bad_input_at_the_shell(qc_series, tmp_path):
     assert [p.name for p in existing.iterdir()] == ["keep.txt"]
     ok(pf.run("tq-qc", dwi, bvals, bvecs, "-o", existing, "--force", "--quiet", "--no-figure"))
     assert sorted(p.name for p in existing.iterdir()) == ["fa.nii.gz", "qc.json"]
+
+
+def tract_phantom(bvecs_image, shape=(20, 6, 5)):
+    """A straight tract along the grid's first axis: a high-FA core (y 2–3, z 1–2) inside a
+    less anisotropic sheath with the same fibre direction."""
+    u = np.array([1.0, 0.15, 0.05])
+    u /= np.linalg.norm(u)
+    data = np.empty(shape + (len(MS_BVALS),))
+    for idx in np.ndindex(shape):
+        core = idx[1] in (2, 3) and idx[2] in (1, 2)
+        lam = 1.4e-3 if core else 0.5e-3
+        D = (0.3e-3 if core else 0.6e-3) * np.eye(3) + lam * np.outer(u, u)
+        data[idx] = 1000 * np.exp(-MS_BVALS * np.einsum("ni,ij,nj->n", bvecs_image, D, bvecs_image))
+    return (data + np.random.default_rng(0).normal(0, 5, data.shape)).astype(np.float32)
+
+
+def test_qc_gradient_table_check(tmp_path):
+    if not hasattr(tq, "qc_fixel_coherence"):
+        pytest.skip("the engine has no qc_fixel_coherence yet")
+    affine = pf.oblique_affine()  # det > 0: FSL's files hold the first image axis flipped
+    data = tract_phantom(MS_BVECS)
+    fsl = MS_BVECS * [-1, 1, 1]
+    verdicts = {}
+    for name, g in (("right", fsl), ("swapped", fsl[:, [1, 0, 2]])):
+        paths = pf.write_series(tmp_path / name, data, MS_BVALS, g, affine)
+        ok(pf.run("tq-qc", *paths, "-o", tmp_path / name / "qc", "--quiet", "--no-figure"))
+        verdicts[name] = json.loads((tmp_path / name / "qc" / "qc.json").read_text())["coherence"]
+    assert verdicts["right"]["gradient_table"]["current_is_best"] and verdicts["right"]["warnings"] == []
+    assert not verdicts["swapped"]["gradient_table"]["current_is_best"]
+    assert verdicts["swapped"]["gradient_table_ratio"] > 1.5

@@ -1,6 +1,7 @@
 # Type stubs of the compute engine. Arrays: `data`/`coefficients`/FOD volumes float32 (X, Y, Z, N);
 # maps float32 (X, Y, Z); `bvals` float64 (N,); `bvecs` float64 (N, 3); `mask` bool (X, Y, Z);
 # `affine` float64 (4, 4). Result dictionaries have a fixed key order, documented per function.
+import os
 from typing import Any
 
 import numpy as np
@@ -34,6 +35,14 @@ def qc_outlier_slices(
     data: _F32, mask: _Bool | None = None, *, axis: int = 2, min_voxels: int = 100, smoothing_sigma: float = 2.0,
     threshold: float = 2.5, n_threads: int | None = None,
 ) -> tuple[_Bool, _F32]: ...
+# The coherence report (sorted keys: chain_length_mm, chain_weight_over_20mm, coherence,
+# connected_voxels, evaluated_voxels, fa_threshold, gradient_table, options,
+# threshold_elasticity), then `warnings` (list[str]) and `gradient_table_ratio` (float or None).
+def qc_fixel_coherence(
+    principal_dir: _F32, fa: _F32, mask: _Bool, affine: _F64, *, world_directions: bool = False,
+    quantile: float = 0.1, angle_degrees: float = 15.0, check_gradient_table: bool = True,
+    gradient_table_quantile: float = 0.9, n_threads: int | None = None,
+) -> dict[str, Any]: ...
 def qc_columns() -> list[dict[str, str]]: ...
 def qc_neighbor_pairs(bvals: _F64, bvecs: _F64, *, b0_threshold: float = 50.0) -> list[tuple[int, int]]: ...
 def qc_contrast_pairs(bvals: _F64, bvecs: _F64, *, b0_threshold: float = 50.0) -> list[tuple[int, int]]: ...
@@ -75,6 +84,23 @@ def shore_microstructure(
     coefficients: _F32, radial_order: int, zeta: float, mask: _Bool, directions: _F32 | None = None, *,
     units: str = "um", outlier_factor: float | None = ..., n_threads: int | None = None,
 ) -> dict[str, _F32]: ...
+
+# Writes `path` (format from `format` or the extension) all-or-nothing; `dpvs` maps names to
+# float32 (X, Y, Z) or (X, Y, Z, C) per-voxel arrays.
+def shore_export(
+    path: str | os.PathLike[str], coefficients: _F32, affine: _F64, radial_order: int, zeta: float,
+    mask: _Bool | None = None, *, format: str | None = None, fixel_container: str = "nifti",
+    lmax: int | None = None, dpvs: dict[str, _F32] | None = None, peaks: bool = True, npeaks: int = 5,
+    peak_relative_threshold: float = 0.5, peak_min_separation_deg: float = 25.0, global_normalize: bool = True,
+    anisotropic_power: bool = True, microstructure: bool = True, units: str = "um",
+    outlier_factor: float | None = ..., field_name: str = ..., overwrite: bool = False,
+    n_threads: int | None = None,
+) -> None: ...
+def ss3t_export(
+    path: str | os.PathLike[str], affine: _F64, mask: _Bool, wm: _F32, gm: _F32, csf: _F32, lmax_wm: int,
+    wm_response: _Response, gm_response: _Response, csf_response: _Response, *, format: str | None = None,
+    fixel_container: str = "nifti", overwrite: bool = False,
+) -> None: ...
 
 def response_from_text(text: str) -> _Response: ...
 def response_to_text(coeffs: _F64, lmax: int) -> str: ...

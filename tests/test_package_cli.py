@@ -97,7 +97,8 @@ def test_shore_single_shell_needs_the_flag(multishell, tmp_path):
 def ss3t_run(single_shell, tmp_path_factory):
     paths, truth = single_shell
     out = tmp_path_factory.mktemp("ss3t") / "out"
-    r = ok(pf.run("tq-ss3t-full", *paths, "-o", out, "--sfwm", "5", "--nthreads", "2"))
+    export = ("--export", "ss3t.pam5") if hasattr(tq, "ss3t_export") else ()
+    r = ok(pf.run("tq-ss3t-full", *paths, "-o", out, "--sfwm", "5", "--nthreads", "2", *export))
     return paths, truth, out, r
 
 
@@ -131,6 +132,25 @@ def test_ss3t_peaks_point_along_the_world_fibres(ss3t_run):
     png = out / "montage.png"
     if png.exists():  # drawn when matplotlib is installed
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    if hasattr(tq, "ss3t_export"):  # exported with --export by the fixture
+        truth_world = np.zeros(sel.shape + (3,))
+        truth_world[sel] = u
+        pam_world = pam_peaks_in_world(out / "ss3t.pam5")
+        ornt = pf.nib.orientations.io_orientation(pf.oblique_affine(flip=True))
+        sel_c = pf.nib.orientations.apply_orientation(sel, ornt)
+        u_c = pf.nib.orientations.apply_orientation(truth_world, ornt)[sel_c]
+        angle = np.degrees(np.arccos(np.clip(np.abs(np.sum(pam_world[sel_c] * u_c, axis=1)), 0, 1)))
+        assert np.median(angle) < 6 and angle.max() < 10  # the export sphere's vertices are ~10° apart
+
+
+def pam_peaks_in_world(path):
+    """First peak per voxel of a PAM5 file, turned from its voxel axes into world RAS."""
+    from dipy.io.peaks import load_pam
+
+    pam = load_pam(str(path))
+    rot = pam.affine[:3, :3] / np.linalg.norm(pam.affine[:3, :3], axis=0)
+    d = pam.peak_dirs[..., 0, :] @ rot.T
+    return d / np.maximum(np.linalg.norm(d, axis=-1, keepdims=True), 1e-12)
 
 
 def test_response_text_files(ss3t_run, tmp_path):
@@ -223,3 +243,17 @@ def test_qc_gradient_table_check(tmp_path):
     assert verdicts["right"]["gradient_table"]["current_is_best"] and verdicts["right"]["warnings"] == []
     assert not verdicts["swapped"]["gradient_table"]["current_is_best"]
     assert verdicts["swapped"]["gradient_table_ratio"] > 1.5
+
+
+def test_shore_export_peaks_follow_the_world_tract(tmp_path):
+    if not hasattr(tq, "shore_export"):
+        pytest.skip("the engine has no shore_export yet")
+    affine = pf.oblique_affine()
+    paths = pf.write_series(tmp_path, tract_phantom(MS_BVECS), MS_BVALS, MS_BVECS * [-1, 1, 1], affine)
+    ok(pf.run("tq-shore", *paths, "-o", tmp_path / "out", "--export", "shore.pam5", "--quiet"))
+    u = np.array([1.0, 0.15, 0.05])
+    world = affine[:3, :3] @ (u / [1.5, 2.0, 2.5])
+    world /= np.linalg.norm(world)
+    peaks = pam_peaks_in_world(tmp_path / "out" / "shore.pam5").reshape(-1, 3)
+    angle = np.degrees(np.arccos(np.clip(np.abs(peaks @ world), 0, 1)))
+    assert len(angle) == 600 and np.median(angle) < 6 and angle.max() < 10

@@ -156,7 +156,7 @@ class ShoreTool(Tool):
             raise InputError("--export needs an engine with shore_export")
         with rep.step("fitting SHORE"):
             res = pipelines.shore_pipeline(dwi, n_threads=n_threads, **opts)
-        res["export_name"] = export
+        res["export_name"], res["n_threads"] = export, n_threads
         return res
 
     @classmethod
@@ -173,7 +173,8 @@ class ShoreTool(Tool):
         if res.get("export_name"):
             c = res["sidecar"]["basis"]
             _taloqen.shore_export(str(out / res["export_name"]), res["coefficients"], a, c["radial_order"],
-                                  c["zeta"], res["mask"])
+                                  c["zeta"], res["mask"], microstructure="rtop" in res,
+                                  n_threads=res["n_threads"])
 
     @classmethod
     def summary(cls, res):

@@ -52,6 +52,7 @@ def shore_pipeline(dwi: Dwi, *, radial_order=6, zeta=700.0, lmax=None, allow_sin
         if not has_engine_function("shore_export"):
             raise ValueError("this engine build has no shore_export")
         _taloqen.shore_export(export, coef, dwi.affine, radial_order, zeta, mask, format=export_format,
+                              microstructure=not _single_shell(out["warnings"]),
                               overwrite=overwrite, n_threads=n_threads)
         out["export"] = str(export)
     return out

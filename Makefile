@@ -30,9 +30,11 @@ build: venv
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The tests import the module from site-packages, as users do, not from the source tree.
+# The tests import the module from site-packages, as users do; the pure-Python package
+# `taloqen` is made importable by a .pth entry pointing at python/.
 install: build
 	@cp -f $(BUILD)/_taloqen.abi3.so $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/
+	@echo "$(ROOT)/python" > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/taloqen-source.pth
 	@if [ -f $(BUILD)/_kvf_testing.abi3.so ]; then cp -f $(BUILD)/_kvf_testing.abi3.so $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/; fi
 
 test-cpp: build

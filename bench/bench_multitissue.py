@@ -23,11 +23,11 @@ def hemisphere(n):
     return np.c_[r * np.cos(phi), r * np.sin(phi), z]
 
 
-def phantom(shape=(48, 48, 16), snr=30, seed=0):
+def phantom(shape=(48, 48, 16), snr=30, seed=0, n_dir=60):
     """Slabs along x of single-fibre WM, 60° crossings, GM and CSF, Rician noise."""
     rng = np.random.default_rng(seed)
-    bvals = np.r_[np.zeros(6), np.full(60, B)]
-    bvecs = np.r_[np.zeros((6, 3)), hemisphere(60)]
+    bvals = np.r_[np.zeros(6), np.full(n_dir, B)]
+    bvecs = np.r_[np.zeros((6, 3)), hemisphere(n_dir)]
     X, Y, Z = shape
     x, y, z = np.meshgrid(np.arange(X), np.arange(Y), np.arange(Z), indexing="ij")
     a = 0.3 * y + 0.2 * z

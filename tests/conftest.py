@@ -7,6 +7,8 @@ import pytest
 # `make test-asan` points the suite at the instrumented build instead of the installed module.
 if os.environ.get("TALOQEN_MODULE_DIR"):
     sys.path.insert(0, os.environ["TALOQEN_MODULE_DIR"])
+    # ... and at the pure-Python package of the same tree.
+    sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
 
 
 def unit_directions(n, seed):

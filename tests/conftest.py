@@ -27,3 +27,14 @@ def multishell_table():
 
 def tensor_signal(bvals, bvecs, D, s0=1000.0):
     return s0 * np.exp(-bvals * np.einsum("ni,ij,nj->n", bvecs, D, bvecs))
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under the sanitizer build the allocator cannot throw for impossible sizes, and address-space
+    # limits conflict with its shadow memory: those tests run in the normal build only.
+    if not os.environ.get("TALOQEN_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="allocation failures cannot be raised under the sanitizers")
+    for item in items:
+        if "real_allocator" in item.keywords:
+            item.add_marker(skip)

@@ -62,6 +62,7 @@ def test_signature_errors_are_type_errors():
         tq.b0_mask(data, bvals, b0_threshold=None)
 
 
+@pytest.mark.real_allocator
 @pytest.mark.parametrize("n_alphas", [2**40, 2**59, 2**62])
 def test_oversized_requests_raise_memory_error(multishell_table, n_alphas):
     # Path buffers of 2**40 weights per voxel block cannot be allocated, 2**59 exceed any

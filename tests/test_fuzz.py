@@ -1,6 +1,11 @@
 """A fixed-seed slice of the fuzz harness (`make fuzz` runs the long one): generated hostile
 calls to every registered function, each batch in a child process."""
+import pytest
+
 from fuzz.harness import report, run
+
+# Child processes run under an address-space limit and make impossible allocations.
+pytestmark = pytest.mark.real_allocator
 
 
 def test_fixed_seed_slice_keeps_every_property(tmp_path):

@@ -40,9 +40,9 @@ HUGE_K = np.empty((0, 1, 1, 1333336333336000001), np.float32)
     [
         # Path buffers sized block × n_alphas wrapped around, then were written past their end;
         # a path that cannot be held is an allocation failure.
-        (lambda: tiny_fit(alpha_mode="path-bic", path_n_alphas=2**60), MemoryError, ""),
-        (lambda: tiny_fit(path_n_alphas=2**60), MemoryError, ""),
-        (lambda: tiny_fit(path_n_alphas=2**64 - 1), MemoryError, ""),
+        pytest.param(lambda: tiny_fit(alpha_mode="path-bic", path_n_alphas=2**60), MemoryError, "", marks=pytest.mark.real_allocator),
+        pytest.param(lambda: tiny_fit(path_n_alphas=2**60), MemoryError, "", marks=pytest.mark.real_allocator),
+        pytest.param(lambda: tiny_fit(path_n_alphas=2**64 - 1), MemoryError, "", marks=pytest.mark.real_allocator),
         # Sizes from a radial order of millions: an internal error from the allocator before.
         (lambda: tq.shore_predict(HUGE_K, 2_000_000, 700.0, np.zeros(0), np.zeros((0, 3))), ValueError,
          f"radial_order 2000000 is too large (at most {LIMIT})"),

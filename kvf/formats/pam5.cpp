@@ -143,7 +143,7 @@ std::vector<Direction> export_sphere(const KvfDataset& d) {
   if (d.vertices) {
     const auto bytes = d.vertices->bytes();
     std::vector<Direction> v(bytes.size() / sizeof(Direction));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(Direction));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(Direction));
     return v;
   }
   if (d.header.sphere_id == std::optional<std::string>("dsistudio_odf8")) {
@@ -170,7 +170,7 @@ std::optional<std::vector<std::int32_t>> reusable_peak_indices(const KvfDataset&
   const auto bytes = d.vertices->bytes();
   if (bytes.size() != sphere.size() * sizeof(Direction)) return std::nullopt;
   std::vector<Direction> v(sphere.size());
-  std::memcpy(v.data(), bytes.data(), bytes.size());
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), bytes.size());
   for (std::size_t k = 0; k < v.size(); ++k) {
     for (int j = 0; j < 3; ++j) {
       if (!(std::fabs(v[k][j] - sphere[k][j]) <= 1e-5f)) return std::nullopt;

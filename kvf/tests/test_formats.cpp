@@ -41,7 +41,7 @@ TEST(SlopedRecord, QuantisesOverTheRangeWithItsCompanions) {
     EXPECT_FLOAT_EQ(companion(r, 0), c.slope);
     EXPECT_FLOAT_EQ(companion(r, 1), c.inter);
     std::vector<std::uint8_t> got(r.data.size());
-    std::memcpy(got.data(), r.data.data(), got.size());
+    if (!got.empty()) std::memcpy(got.data(), r.data.data(), got.size());
     EXPECT_EQ(got, c.bytes);
   }
 }

@@ -1,5 +1,6 @@
 #include "core/shore/math.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -30,6 +31,17 @@ double factorial(std::uint32_t k) {
     return f;
   }();
   return k <= 20 ? kTable[k] : gamma(static_cast<double>(k) + 1.0);
+}
+
+double hyp2f1_at_two(double a, double b, double c) {
+  double t = 1.0, s = 1.0;
+  for (int k = 0; k < 200; ++k) {
+    const double kd = k;
+    t = t * (a + kd) * (b + kd) / ((c + kd) * (kd + 1.0)) * 2.0;
+    s += t;
+    if (t == 0.0 || std::abs(t) < 1e-15 * std::max(std::abs(s), 1.0)) break;
+  }
+  return s;
 }
 
 }  // namespace taloqen::math

@@ -13,4 +13,8 @@ double gamma(double x);
 /// beyond.
 double factorial(std::uint32_t k);
 
+/// ₂F₁(a, b; c; 2) by its series, summed until a term vanishes or falls below 1e-15 of the
+/// sum (at most 200 terms); the series terminates when a is a non-positive integer.
+double hyp2f1_at_two(double a, double b, double c);
+
 }  // namespace taloqen::math

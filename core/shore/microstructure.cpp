@@ -26,18 +26,6 @@ constexpr double kSixSqrtTwoPi = 15.039769647786002;
 
 double sign_pow(std::uint32_t k) { return k % 2 == 0 ? 1.0 : -1.0; }
 
-// ₂F₁(a, b; c; 2) by its series; terminates for a a non-positive integer.
-double hyp2f1_at_two(double a, double b, double c) {
-  double t = 1.0, s = 1.0;
-  for (int k = 0; k < 200; ++k) {
-    const double kd = k;
-    t = t * (a + kd) * (b + kd) / ((c + kd) * (kd + 1.0)) * 2.0;
-    s += t;
-    if (t == 0.0 || std::abs(t) < 1e-15 * std::max(std::abs(s), 1.0)) break;
-  }
-  return s;
-}
-
 // Generalised Laguerre L_n^{(1/2)}(0) for n = 0 … N.
 std::vector<double> laguerre_half_at_zero(std::uint32_t n_max) {
   std::vector<double> l(n_max + 1);
@@ -75,7 +63,7 @@ ScalarWeights make_weights(const ScalarBasisInfo& info) {
     const double fact = math::factorial(n);
     const double g = math::gamma(n + 1.5);
     const double kappa = std::sqrt(2.0 * fact / (z15 * g));
-    const double f = hyp2f1_at_two(-static_cast<double>(n), 2.5, 1.5);
+    const double f = math::hyp2f1_at_two(-static_cast<double>(n), 2.5, 1.5);
     w.e0.push_back(kappa * lag[n] * kShoreY00);
     w.rtop.push_back(sign_pow(n) * std::sqrt(kSixteenPi * z15 * g / fact));
     w.msd.push_back(sign_pow(n) * std::sqrt(9.0 * g / (kEightPiPow6 * std::pow(zeta, 3.5) * fact)) * f);

@@ -14,14 +14,7 @@ double shore_odf_hyp2f1(std::uint32_t n, std::uint32_t l) {
   const double a = static_cast<double>(l) - static_cast<double>(n);  // ≤ 0: the series terminates
   const double b = l / 2.0 + 1.5;
   const double c = l + 1.5;
-  double t = 1.0, s = 1.0;
-  for (int k = 0; k < 200; ++k) {
-    const double kd = k;
-    t = t * (a + kd) * (b + kd) / ((c + kd) * (kd + 1.0)) * 2.0;
-    s += t;
-    if (t == 0.0 || std::abs(t) < 1e-15 * std::max(std::abs(s), 1.0)) break;
-  }
-  return s;
+  return math::hyp2f1_at_two(a, b, c);
 }
 
 double shore_odf_upsilon(std::uint32_t n, std::uint32_t l, double zeta) {

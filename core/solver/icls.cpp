@@ -9,26 +9,13 @@
 #include <Eigen/Jacobi>
 
 #include "core/error.hpp"
+#include "core/solver/positive_definite.hpp"
 #include "core/solver/kernels/fista_kernel.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
 
 namespace {
-
-// Eigen's LLT rejects only non-positive pivots; a pivot that has lost all but rounding noise of
-// its diagonal entry marks a Gram matrix that is singular in exact arithmetic (two equal columns
-// with ε = 0), whose inverse factor would be noise.
-bool numerically_positive_definite(const Eigen::MatrixXd& g, const Eigen::LLT<Eigen::MatrixXd>& llt) {
-  if (llt.info() != Eigen::Success) return false;
-  const Eigen::MatrixXd& l = llt.matrixLLT();
-  const double tiny = static_cast<double>(g.rows()) * std::numeric_limits<double>::epsilon();
-  for (Eigen::Index i = 0; i < g.rows(); ++i) {
-    const double pivot = l(i, i) * l(i, i);
-    if (!(pivot > tiny * g(i, i)) || !std::isfinite(pivot)) return false;
-  }
-  return true;
-}
 
 // min(floor, s[0], …, s[p−1]) ignoring NaN, with four independent running minima rather than one
 // chain of dependent comparisons; the minimum itself does not depend on the order.

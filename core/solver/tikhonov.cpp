@@ -5,27 +5,9 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/solver/positive_definite.hpp"
 
 namespace taloqen {
-
-namespace {
-
-// Eigen's LLT rejects only non-positive pivots; a pivot that has lost all but rounding noise of
-// its diagonal entry marks a matrix that is singular in exact arithmetic (for example AᵀA of a
-// design with fewer rows than columns), whose "solution" would be noise. A penalised
-// coefficient keeps at least its penalty as pivot, so regularised systems pass.
-bool numerically_positive_definite(const Eigen::MatrixXd& g, const Eigen::LLT<Eigen::MatrixXd>& llt) {
-  if (llt.info() != Eigen::Success) return false;
-  const Eigen::MatrixXd& l = llt.matrixLLT();
-  const double tiny = static_cast<double>(g.rows()) * std::numeric_limits<double>::epsilon();
-  for (Eigen::Index i = 0; i < g.rows(); ++i) {
-    const double pivot = l(i, i) * l(i, i);
-    if (!(pivot > tiny * g(i, i)) || !std::isfinite(pivot)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 TikhonovSolver::TikhonovSolver(const Eigen::MatrixXd& a, std::span<const double> w_n,
                                std::optional<std::span<const double>> w_l, double lambda_n, double lambda_l)

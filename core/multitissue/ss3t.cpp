@@ -143,7 +143,8 @@ Ss3tVoxelFit Ss3tPlan::fit_voxel_into(const double* signal, Ss3tVoxelWorkspace& 
   for (std::uint32_t it = 0; it < niter_; ++it) {
     ws.r = ws.yw;
     csf_->add_scaled(std::span<const double>(ws.out_gm_csf.x.data() + 1, 1), r, -1.0);
-    gm_wm_->solve_into(ws.r, ws.gm_wm, ws.out_gm_wm);
+    // Later alternations solve for a slightly changed residual: start from the last active set.
+    gm_wm_->solve_into(ws.r, ws.gm_wm, ws.out_gm_wm, it > 0);
     tally(ws.out_gm_wm);
     ws.wm = ws.out_gm_wm.x.tail(static_cast<Eigen::Index>(r_));
     ws.r = ws.yw;

@@ -5,12 +5,17 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <Eigen/Cholesky>
 #include <Eigen/Jacobi>
 
 #include "core/error.hpp"
 #include "core/solver/positive_definite.hpp"
 #include "core/solver/kernels/fista_kernel.hpp"
+#include "core/solver/kernels/scan_kernel.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
@@ -42,6 +47,60 @@ Eigen::MatrixXd padded(const Eigen::MatrixXd& c) {
   return out;
 }
 
+// The constraint rows (p × working dimension) in single precision with rows padded to the scan
+// block, and the rounding bound of that scan per unit ‖w‖₂: each value sums `depth` products of
+// rounded factors, so |error| ≤ (depth + 2)·2⁻²⁴·Σ|c_k·w_k| ≤ (depth + 2)·2⁻²⁴·‖c‖₂·‖w‖₂ to first
+// order; twice that covers the higher-order terms with room to spare.
+void single_precision_scan(const Eigen::MatrixXd& c, Eigen::MatrixXf& cf, double& margin) {
+  const Eigen::Index rows = static_cast<Eigen::Index>((static_cast<std::size_t>(c.rows()) + kScanRowBlock - 1) /
+                                                      kScanRowBlock * kScanRowBlock);
+  cf = Eigen::MatrixXf::Zero(rows, c.cols());
+  cf.topRows(c.rows()) = c.cast<float>();
+  const double c_norm = c.rows() > 0 ? c.rowwise().norm().maxCoeff() : 0.0;
+  margin = 2.0 * static_cast<double>(c.cols() + 2) * std::ldexp(1.0, -24) * c_norm;
+}
+
+// The lowest index of the smallest of s[0], …, s[p−1] (NaN never chosen), and that value;
+// {p, +∞} when all are NaN or +∞. One pass of running minima with their first indices, four
+// lanes wide where the baseline has vectors.
+std::pair<std::size_t, float> smallest(const float* s, std::size_t p) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  float m[4] = {inf, inf, inf, inf};
+  std::int32_t at[4] = {0, 0, 0, 0};
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  if (p < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    __m128 mv = _mm_set1_ps(inf);
+    __m128i av = _mm_setzero_si128();
+    __m128i jv = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    for (; j + 4 <= p; j += 4) {
+      const __m128 v = _mm_loadu_ps(s + j);
+      const __m128 lower = _mm_cmplt_ps(v, mv);  // false for NaN
+      mv = _mm_or_ps(_mm_and_ps(lower, v), _mm_andnot_ps(lower, mv));
+      const __m128i li = _mm_castps_si128(lower);
+      av = _mm_or_si128(_mm_and_si128(li, jv), _mm_andnot_si128(li, av));
+      jv = _mm_add_epi32(jv, four);
+    }
+    _mm_storeu_ps(m, mv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), av);
+  }
+#endif
+  std::size_t best_at = p;
+  float best = inf;
+  for (int k = 0; k < 4; ++k)
+    if (m[k] < best || (m[k] == best && m[k] < inf && static_cast<std::size_t>(at[k]) < best_at)) {
+      best = m[k];
+      best_at = static_cast<std::size_t>(at[k]);
+    }
+  for (; j < p; ++j)
+    if (s[j] < best) {
+      best = s[j];
+      best_at = j;
+    }
+  return {best_at, best};
+}
+
 Givens givens(double a, double b) {
   const double h = std::sqrt(a * a + b * b);
   return {a / h, b / h, h};
@@ -65,8 +124,11 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       s_(Eigen::VectorXd::Zero(padded_rows(p))),
+      wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
+      sf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock))),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
+  hint_.reserve(std::min(n, p));
 }
 
 namespace {
@@ -126,6 +188,7 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   s.c_ = padded(*a);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = a->transpose();
+  single_precision_scan(*a, s.cf_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(n);
@@ -153,6 +216,7 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.c_ = padded(u);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = u.transpose();
+  single_precision_scan(u, s.cf_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(h.cols());
@@ -169,7 +233,8 @@ IclsOutcome IclsSolver::solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWo
   return out;
 }
 
-void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out) const {
+void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out,
+                            bool warm) const {
   KVF_ASSERT(y.size() == h_.rows(), "constrained least squares: signal length does not match the design");
   KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
   const Eigen::Index nw = j0_.rows();  // working dimension
@@ -182,6 +247,11 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
   auto d = ws.d_.head(nw);
   auto z = ws.z_.head(nw);
   J = j0_;
+  if (warm)
+    ws.hint_.swap(ws.active_);
+  else
+    ws.hint_.clear();
+  std::size_t next_hint = 0;
   ws.active_.clear();
   std::fill(ws.active_flag_.begin(), ws.active_flag_.end(), std::uint8_t{0});
   Eigen::Index q = 0;
@@ -209,15 +279,44 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
   };
 
   for (std::size_t k = 1;; ++k) {
-    // Most violated inactive constraint (ties keep the lowest index).
-    dense_product(isa_, c_.data(), static_cast<std::size_t>(c_.rows()), static_cast<std::size_t>(c_.rows()),
-                  static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
-                  static_cast<std::size_t>(c_.rows()));
-    for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
-    const double violation = most_negative(ws.s_.data(), p_, -tol);
+    // A constraint to add. The single-precision scan names the most violated one whenever its
+    // value is below −tol by more than the scan's rounding: that constraint is certainly
+    // violated, and any violated constraint leads to the same optimum. Otherwise the scan in
+    // double precision decides, as it does convergence (ties keep the lowest index).
     std::size_t chosen = p_;
-    if (violation < -tol)
-      chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
+    double sv = 0.0;
+    while (chosen == p_ && next_hint < ws.hint_.size()) {
+      const std::size_t j = ws.hint_[next_hint++];
+      if (j >= p_ || ws.active_flag_[j]) continue;
+      const double value = ct_.col(static_cast<Eigen::Index>(j)).dot(w);
+      if (value < -tol) {
+        chosen = j;
+        sv = value;
+      }
+    }
+    if (chosen == p_) {
+      auto wf = ws.wf_.head(nw);
+      wf = w.template cast<float>();
+      constraint_scan(isa_, cf_.data(), static_cast<std::size_t>(cf_.rows()), static_cast<std::size_t>(cf_.rows()),
+                      static_cast<std::size_t>(nw), wf.data(), ws.sf_.data());
+      for (std::size_t j : ws.active_) ws.sf_[static_cast<Eigen::Index>(j)] = std::numeric_limits<float>::infinity();
+      const auto [j, value] = smallest(ws.sf_.data(), p_);
+      if (static_cast<double>(value) < -(tol + scan_margin_ * w.norm())) {
+        chosen = j;
+        sv = ct_.col(static_cast<Eigen::Index>(j)).dot(w);
+      }
+    }
+    if (chosen == p_) {
+      dense_product(isa_, c_.data(), static_cast<std::size_t>(c_.rows()), static_cast<std::size_t>(c_.rows()),
+                    static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
+                    static_cast<std::size_t>(c_.rows()));
+      for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
+      const double violation = most_negative(ws.s_.data(), p_, -tol);
+      if (violation < -tol) {
+        chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
+        sv = violation;
+      }
+    }
     if (chosen == p_) {
       out.converged = true;
       finish(k - 1);
@@ -225,7 +324,6 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     }
 
     const auto np = ct_.col(static_cast<Eigen::Index>(chosen));
-    double sv = violation;
     // The new constraint's multiplier grows by every step taken for it, partial ones included:
     // stationarity holds with that sum, and later drops rely on it.
     double u_plus = 0.0;
@@ -261,13 +359,21 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       u_plus += t;
 
       if (t2 != inf && t == t2) {
-        // Add: rotate d so that entries q+1 … nw−1 vanish, the same rotations on J's columns.
-        for (Eigen::Index i = nw - 1; i > q; --i) {
-          if (d[i] == 0.0) continue;
-          const Givens g = givens(d[i - 1], d[i]);
-          d[i - 1] = g.h;
-          d[i] = 0.0;
-          rotate_columns(J, i - 1, i, g);
+        // Add: one reflection P = I − β·v·vᵀ of J's trailing columns maps d's tail onto its
+        // first entry (J₂ ← J₂·P). A chain of plane rotations would do the same with one square
+        // root and division per entry, each waiting on the one before. J₂·v = z − α·J.col(q)
+        // comes from z = J₂·d₂ at no cost; z is recomputed before its next use.
+        const Eigen::Index m = nw - q;
+        auto v = d.tail(m);
+        const double norm = v.norm();
+        if (m > 1 && norm > 0.0) {
+          const double alpha = v[0] > 0.0 ? -norm : norm;  // no cancellation in v[0] − α
+          z -= alpha * J.col(q);
+          v[0] -= alpha;
+          const double beta = 1.0 / (norm * std::abs(v[0]));  // 2 / vᵀv, as vᵀv = 2‖d₂‖·|v[0]|
+          J.rightCols(m).noalias() -= (beta * z) * v.transpose();
+          v[0] = alpha;
+          v.tail(m - 1).setZero();
         }
         R.col(q).head(q + 1) = d.head(q + 1);
         ws.u_[q] = u_plus;

@@ -62,7 +62,10 @@ class IclsWorkspace {
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
   Eigen::VectorXd s_;            // p rounded up to 8: constraint values A·x
+  Eigen::VectorXf wf_;           // n: the iterate in single precision
+  Eigen::VectorXf sf_;           // p rounded up to the scan block: constraint values in single precision
   std::vector<std::size_t> active_;
+  std::vector<std::size_t> hint_;  // the previous solve's active set, in the order it was built
   std::vector<std::uint8_t> active_flag_;
 };
 
@@ -100,7 +103,14 @@ class IclsSolver {
 
   /// One solve for the signal y (m entries) in `ws` (made for this n and p; otherwise an
   /// internal error). `out.x` is resized only when its length differs from n.
-  void solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out) const;
+  ///
+  /// `warm`: the previous solve in `ws` was of a nearby signal with this solver; its active
+  /// constraints, in the order they were added, are tried first (each added when violated)
+  /// before any scan. The optimum is the same (the problem is strictly convex), reached with
+  /// fewer scans and drops; only the rounding of x can differ. Keep runs that must repeat bit
+  /// for bit independent of which solves came before: warm only within one voxel, say.
+  void solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out,
+                  bool warm = false) const;
 
   /// The same, returning a fresh outcome.
   IclsOutcome solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const;
@@ -123,6 +133,10 @@ class IclsSolver {
   Eigen::MatrixXd c_;
   simd::Isa isa_ = simd::Isa::Portable;
   Eigen::MatrixXd ct_;  // (working dimension) × p
+  // The constraint rows in single precision for the first scan of each addition, rows padded
+  // to the scan block, and the bound on that scan's rounding per unit ‖w‖₂.
+  Eigen::MatrixXf cf_;
+  double scan_margin_ = 0.0;
   bool factored_ = false;
   Eigen::MatrixXd v_;     // r × n
   Eigen::MatrixXd lift_;  // n × r: G⁻¹Vᵀ(VG⁻¹Vᵀ)⁻¹

@@ -22,6 +22,7 @@
 #include "core/shore/basis.hpp"
 #include "core/shore/odf.hpp"
 #include "core/solver/icls.hpp"
+#include "core/solver/kernels/scan_kernel.hpp"
 #include "core/solver/shore_icls.hpp"
 #include "core/tests/random_matrix.hpp"
 #include "kvf/sphere/mrtrix_sh.hpp"
@@ -194,6 +195,89 @@ TEST(Icls, ReusedWorkspaceGivesTheBitsOfAFreshOne) {
     EXPECT_EQ(r.x, f.x);
     EXPECT_EQ(r.iterations, f.iterations);
     EXPECT_EQ(r.n_active, f.n_active);
+  }
+}
+
+// Later solves of nearby signals start from the last active set; they must reach the optimum
+// of their own signal all the same, also when the hint is stale (an unrelated signal before).
+TEST(Icls, WarmStartsReachTheEnumeratedOptimum) {
+  const RandomCase cases[] = {{20, 5, 8, 11, false}, {30, 6, 10, 12, true}, {12, 4, 12, 13, false}};
+  int hinted = 0;
+  for (const RandomCase& c : cases) {
+    const MatrixXd h = random_matrix(c.m, c.n, c.seed);
+    const MatrixXd a = random_matrix(c.p, c.n, c.seed + 100);
+    const IclsOptions opt{200, 1e-12, 1e-10};
+    std::vector<double> ridge(static_cast<std::size_t>(c.n), 0.05);
+    const auto solver = IclsSolver::new_with_ridge(
+        h, shared(a), opt, c.ridge ? std::optional<std::span<const double>>(ridge) : std::nullopt);
+    VectorXd diag = VectorXd::Constant(c.n, opt.epsilon + (c.ridge ? 0.05 : 0.0));
+    IclsWorkspace ws(static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.p));
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      SCOPED_TRACE("seed " + std::to_string(c.seed) + " signal " + std::to_string(k));
+      const VectorXd y0 = random_matrix(c.m, 1, 2000 * c.seed + k).col(0);
+      const VectorXd y1 = y0 + 0.05 * random_matrix(c.m, 1, 3000 * c.seed + k).col(0);
+      const VectorXd unrelated = random_matrix(c.m, 1, 4000 * c.seed + k).col(0);
+      for (const VectorXd* first : {&y0, &unrelated}) {
+        const IclsOutcome before = solver.solve(*first, ws);
+        IclsOutcome out;
+        solver.solve_into(y1, ws, out, true);
+        const VectorXd expect = brute_force(h, y1, a, diag);
+        EXPECT_TRUE(out.converged);
+        EXPECT_GE((a * out.x).minCoeff(), -opt.tol);
+        EXPECT_NEAR(objective(h, y1, out.x, diag), objective(h, y1, expect, diag),
+                    1e-8 * objective(h, y1, expect, diag));
+        EXPECT_LT((out.x - expect).norm(), 1e-7 * std::max(expect.norm(), 1.0));
+        if (before.n_active > 0) ++hinted;
+      }
+    }
+  }
+  EXPECT_GT(hinted, 20);
+}
+
+// The single-precision scan only names constraints violated beyond its rounding; a violation
+// smaller than that (here 1e-6 against values near 1e3) must still be found in double precision.
+TEST(Icls, ViolationsBelowSinglePrecisionAreFound) {
+  const MatrixXd h = MatrixXd::Identity(3, 3);
+  const VectorXd y = (VectorXd(3) << 1000.0, -1e-6, 700.0).finished();
+  for (const taloqen::simd::Isa isa :
+       {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+    if (!taloqen::simd::supports(isa)) continue;
+    SCOPED_TRACE(taloqen::simd::isa_name(isa));
+    const auto solver = IclsSolver::new_with_ridge(h, shared(MatrixXd::Identity(3, 3)), IclsOptions{200, 1e-12, 0.0, isa});
+    IclsWorkspace ws(3, 3);
+    const IclsOutcome out = solver.solve(y, ws);
+    EXPECT_TRUE(out.converged);
+    EXPECT_EQ(out.iterations, 1u);
+    EXPECT_EQ(out.x[1], 0.0);
+    EXPECT_DOUBLE_EQ(out.x[0], 1000.0);
+  }
+}
+
+// Every variant of the single-precision scan against the product in double precision, within
+// the rounding bound the solver relies on: (depth + 2)·2⁻²⁴·Σ|c·w| per value.
+TEST(Icls, SinglePrecisionScanStaysWithinItsBound) {
+  struct Shape {
+    std::size_t rows, depth;
+  };
+  for (const Shape sh : {Shape{16, 1}, Shape{48, 28}, Shape{336, 28}, Shape{336, 46}, Shape{400, 7}}) {
+    const std::size_t ldc = sh.rows + 16;
+    const MatrixXd c = random_matrix(static_cast<Eigen::Index>(ldc), static_cast<Eigen::Index>(sh.depth), sh.rows);
+    const VectorXd w = 100.0 * random_matrix(static_cast<Eigen::Index>(sh.depth), 1, sh.depth + 7).col(0);
+    const Eigen::MatrixXf cf = c.cast<float>();
+    const Eigen::VectorXf wf = w.cast<float>();
+    for (const taloqen::simd::Isa isa :
+         {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+      if (!taloqen::simd::supports(isa)) continue;
+      SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " rows " << sh.rows << " depth " << sh.depth);
+      std::vector<float> s(sh.rows, std::nanf(""));
+      taloqen::constraint_scan(isa, cf.data(), ldc, sh.rows, sh.depth, wf.data(), s.data());
+      for (std::size_t r = 0; r < sh.rows; ++r) {
+        const auto row = c.row(static_cast<Eigen::Index>(r));
+        const double exact = row.dot(w);
+        const double bound = static_cast<double>(sh.depth + 2) * std::ldexp(1.0, -24) * row.cwiseAbs().dot(w.cwiseAbs());
+        ASSERT_LE(std::abs(static_cast<double>(s[r]) - exact), bound) << "row " << r;
+      }
+    }
   }
 }
 

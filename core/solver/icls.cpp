@@ -5,17 +5,13 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <Eigen/Cholesky>
 #include <Eigen/Jacobi>
 
 #include "core/error.hpp"
 #include "core/solver/positive_definite.hpp"
 #include "core/solver/kernels/fista_kernel.hpp"
-#include "core/solver/kernels/scan_kernel.hpp"
+#include "core/solver/kernels/icls_kernel.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
@@ -47,6 +43,18 @@ Eigen::MatrixXd padded(const Eigen::MatrixXd& c) {
   return out;
 }
 
+// J and the vectors it multiplies hold whole blocks of rows for the vector kernels, zero below
+// the working dimension; every operation on J combines its columns, so those rows stay zero.
+Eigen::Index block_rows(Eigen::Index n) {
+  return static_cast<Eigen::Index>((static_cast<std::size_t>(n) + kIclsRowBlock - 1) / kIclsRowBlock * kIclsRowBlock);
+}
+
+Eigen::MatrixXd padded_to_block(const Eigen::MatrixXd& m) {
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(block_rows(m.rows()), m.cols());
+  out.topRows(m.rows()) = m;
+  return out;
+}
+
 // The constraint rows (p × working dimension) in single precision with rows padded to the scan
 // block, and the rounding bound of that scan per unit ‖w‖₂: each value sums `depth` products of
 // rounded factors, so |error| ≤ (depth + 2)·2⁻²⁴·Σ|c_k·w_k| ≤ (depth + 2)·2⁻²⁴·‖c‖₂·‖w‖₂ to first
@@ -58,47 +66,6 @@ void single_precision_scan(const Eigen::MatrixXd& c, Eigen::MatrixXf& cf, double
   cf.topRows(c.rows()) = c.cast<float>();
   const double c_norm = c.rows() > 0 ? c.rowwise().norm().maxCoeff() : 0.0;
   margin = 2.0 * static_cast<double>(c.cols() + 2) * std::ldexp(1.0, -24) * c_norm;
-}
-
-// The lowest index of the smallest of s[0], …, s[p−1] (NaN never chosen), and that value;
-// {p, +∞} when all are NaN or +∞. One pass of running minima with their first indices, four
-// lanes wide where the baseline has vectors.
-std::pair<std::size_t, float> smallest(const float* s, std::size_t p) {
-  constexpr float inf = std::numeric_limits<float>::infinity();
-  float m[4] = {inf, inf, inf, inf};
-  std::int32_t at[4] = {0, 0, 0, 0};
-  std::size_t j = 0;
-#if defined(__SSE2__)
-  if (p < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    __m128 mv = _mm_set1_ps(inf);
-    __m128i av = _mm_setzero_si128();
-    __m128i jv = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i four = _mm_set1_epi32(4);
-    for (; j + 4 <= p; j += 4) {
-      const __m128 v = _mm_loadu_ps(s + j);
-      const __m128 lower = _mm_cmplt_ps(v, mv);  // false for NaN
-      mv = _mm_or_ps(_mm_and_ps(lower, v), _mm_andnot_ps(lower, mv));
-      const __m128i li = _mm_castps_si128(lower);
-      av = _mm_or_si128(_mm_and_si128(li, jv), _mm_andnot_si128(li, av));
-      jv = _mm_add_epi32(jv, four);
-    }
-    _mm_storeu_ps(m, mv);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), av);
-  }
-#endif
-  std::size_t best_at = p;
-  float best = inf;
-  for (int k = 0; k < 4; ++k)
-    if (m[k] < best || (m[k] == best && m[k] < inf && static_cast<std::size_t>(at[k]) < best_at)) {
-      best = m[k];
-      best_at = static_cast<std::size_t>(at[k]);
-    }
-  for (; j < p; ++j)
-    if (s[j] < best) {
-      best = s[j];
-      best_at = j;
-    }
-  return {best_at, best};
 }
 
 Givens givens(double a, double b) {
@@ -115,10 +82,10 @@ void rotate_columns(M&& m, Eigen::Index i, Eigen::Index k, const Givens& g) {
 }  // namespace
 
 IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
-    : j_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n))),
+    : j_(Eigen::MatrixXd::Zero(block_rows(static_cast<Eigen::Index>(n)), static_cast<Eigen::Index>(n))),
       r_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min(n, p)), static_cast<Eigen::Index>(std::min(n, p)))),
       d_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
-      z_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
+      z_(Eigen::VectorXd::Zero(block_rows(static_cast<Eigen::Index>(n)))),
       w_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
@@ -126,9 +93,12 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       s_(Eigen::VectorXd::Zero(padded_rows(p))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
       sf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock))),
+      excluded_(Eigen::VectorXf::Zero(sf_.size())),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
   hint_.reserve(std::min(n, p));
+  // Padding rows of the scan are never candidates.
+  excluded_.tail(excluded_.size() - static_cast<Eigen::Index>(p)).setConstant(std::numeric_limits<float>::infinity());
 }
 
 namespace {
@@ -183,11 +153,12 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   s.h_ = h;
   s.solve_ = llt.solve(ht);
   // J₀ = L⁻ᵀ: the back substitution Lᵀ·J₀ = I.
-  s.j0_ = Eigen::MatrixXd::Identity(n, n);
-  llt.matrixU().solveInPlace(s.j0_);
+  Eigen::MatrixXd j0 = Eigen::MatrixXd::Identity(n, n);
+  llt.matrixU().solveInPlace(j0);
+  s.j0_ = padded_to_block(j0);
   s.c_ = padded(*a);
   s.isa_ = simd::usable_isa(options.isa);
-  s.ct_ = a->transpose();
+  s.ct_ = padded_to_block(a->transpose());
   single_precision_scan(*a, s.cf_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
@@ -212,10 +183,11 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   IclsSolver s;
   s.h_ = h;
   s.solve_ = llt.solve(ht);
-  s.j0_ = schur_llt.matrixL();  // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem
+  // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem.
+  s.j0_ = padded_to_block(Eigen::MatrixXd(schur_llt.matrixL()));
   s.c_ = padded(u);
   s.isa_ = simd::usable_isa(options.isa);
-  s.ct_ = u.transpose();
+  s.ct_ = padded_to_block(u.transpose());
   single_precision_scan(u, s.cf_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
@@ -237,16 +209,19 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
                             bool warm) const {
   KVF_ASSERT(y.size() == h_.rows(), "constrained least squares: signal length does not match the design");
   KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
-  const Eigen::Index nw = j0_.rows();  // working dimension
+  const Eigen::Index nw = j0_.cols();   // working dimension
+  const Eigen::Index ldw = j0_.rows();  // rows of J: nw rounded up to whole kernel blocks
+  const auto ld = static_cast<std::size_t>(ws.j_.rows());
   const double tol = options_.tol;
   constexpr double inf = std::numeric_limits<double>::infinity();
 
   // Reset.
-  auto J = ws.j_.topLeftCorner(nw, nw);
+  auto J = ws.j_.topLeftCorner(ldw, nw);
   auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
   auto d = ws.d_.head(nw);
-  auto z = ws.z_.head(nw);
+  auto z = ws.z_.head(ldw);
   J = j0_;
+  for (std::size_t j : ws.active_) ws.excluded_[static_cast<Eigen::Index>(j)] = 0.0f;
   if (warm)
     ws.hint_.swap(ws.active_);
   else
@@ -288,7 +263,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     while (chosen == p_ && next_hint < ws.hint_.size()) {
       const std::size_t j = ws.hint_[next_hint++];
       if (j >= p_ || ws.active_flag_[j]) continue;
-      const double value = ct_.col(static_cast<Eigen::Index>(j)).dot(w);
+      const double value = ct_.col(static_cast<Eigen::Index>(j)).head(nw).dot(w);
       if (value < -tol) {
         chosen = j;
         sv = value;
@@ -297,13 +272,12 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     if (chosen == p_) {
       auto wf = ws.wf_.head(nw);
       wf = w.template cast<float>();
-      constraint_scan(isa_, cf_.data(), static_cast<std::size_t>(cf_.rows()), static_cast<std::size_t>(cf_.rows()),
-                      static_cast<std::size_t>(nw), wf.data(), ws.sf_.data());
-      for (std::size_t j : ws.active_) ws.sf_[static_cast<Eigen::Index>(j)] = std::numeric_limits<float>::infinity();
-      const auto [j, value] = smallest(ws.sf_.data(), p_);
+      const auto [j, value] =
+          constraint_scan(isa_, cf_.data(), static_cast<std::size_t>(cf_.rows()), static_cast<std::size_t>(cf_.rows()),
+                          static_cast<std::size_t>(nw), wf.data(), ws.excluded_.data(), ws.sf_.data());
       if (static_cast<double>(value) < -(tol + scan_margin_ * w.norm())) {
         chosen = j;
-        sv = ct_.col(static_cast<Eigen::Index>(j)).dot(w);
+        sv = ct_.col(static_cast<Eigen::Index>(j)).head(nw).dot(w);
       }
     }
     if (chosen == p_) {
@@ -328,8 +302,9 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     // stationarity holds with that sum, and later drops rely on it.
     double u_plus = 0.0;
     for (;;) {
-      d.noalias() = J.transpose() * np;
-      z.noalias() = J.rightCols(nw - q) * d.tail(nw - q);
+      column_dots(isa_, J.data(), ld, static_cast<std::size_t>(ldw), static_cast<std::size_t>(nw), np.data(), d.data());
+      column_combination(isa_, J.data() + static_cast<std::size_t>(q) * ld, ld, static_cast<std::size_t>(ldw),
+                         static_cast<std::size_t>(nw - q), d.data() + q, z.data());
       auto dual = ws.dual_.head(q);
       dual = d.head(q);
       R.topLeftCorner(q, q).triangularView<Eigen::Upper>().solveInPlace(dual);
@@ -355,7 +330,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       }
 
       ws.u_.head(q) -= t * dual;
-      w += t * z;
+      w += t * z.head(nw);
       u_plus += t;
 
       if (t2 != inf && t == t2) {
@@ -371,7 +346,8 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
           z -= alpha * J.col(q);
           v[0] -= alpha;
           const double beta = 1.0 / (norm * std::abs(v[0]));  // 2 / vᵀv, as vᵀv = 2‖d₂‖·|v[0]|
-          J.rightCols(m).noalias() -= (beta * z) * v.transpose();
+          rank_one_update(isa_, J.data() + static_cast<std::size_t>(q) * ld, ld, static_cast<std::size_t>(ldw),
+                          static_cast<std::size_t>(m), z.data(), v.data(), beta);
           v[0] = alpha;
           v.tail(m - 1).setZero();
         }
@@ -379,6 +355,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
         ws.u_[q] = u_plus;
         ws.active_.push_back(chosen);
         ws.active_flag_[chosen] = 1;
+        ws.excluded_[static_cast<Eigen::Index>(chosen)] = std::numeric_limits<float>::infinity();
         ++q;
         break;
       }
@@ -386,6 +363,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       // Drop the constraint whose multiplier reached zero and retriangularise R.
       KVF_ASSERT(drop >= 0, "partial step requires a drop index");
       ws.active_flag_[ws.active_[static_cast<std::size_t>(drop)]] = 0;
+      ws.excluded_[static_cast<Eigen::Index>(ws.active_[static_cast<std::size_t>(drop)])] = 0.0f;
       ws.active_.erase(ws.active_.begin() + drop);
       for (Eigen::Index c = drop; c + 1 < q; ++c) {
         ws.u_[c] = ws.u_[c + 1];

@@ -50,20 +50,21 @@ class IclsWorkspace {
   /// Scratch for a solver with n coefficients and p constraints.
   IclsWorkspace(std::size_t n, std::size_t p);
 
-  std::size_t n() const { return static_cast<std::size_t>(j_.rows()); }
+  std::size_t n() const { return static_cast<std::size_t>(j_.cols()); }
   std::size_t p() const { return active_flag_.size(); }
 
  private:
   friend class IclsSolver;
   // Sized for n coefficients; a factored solver uses the leading blocks of its dimension.
-  Eigen::MatrixXd j_;            // n × n, J·Jᵀ = G⁻¹
+  Eigen::MatrixXd j_;            // n × n, J·Jᵀ = G⁻¹, rows padded to whole kernel blocks with zeros
   Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
-  Eigen::VectorXd d_, z_;        // n
+  Eigen::VectorXd d_, z_;        // n (z_ padded as J's rows)
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
   Eigen::VectorXd s_;            // p rounded up to 8: constraint values A·x
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   Eigen::VectorXf sf_;           // p rounded up to the scan block: constraint values in single precision
+  Eigen::VectorXf excluded_;     // as sf_: +∞ for active constraints and padding, else 0
   std::vector<std::size_t> active_;
   std::vector<std::size_t> hint_;  // the previous solve's active set, in the order it was built
   std::vector<std::uint8_t> active_flag_;
@@ -96,7 +97,7 @@ class IclsSolver {
   std::size_t n_constraints() const { return p_; }
   std::size_t n_measurements() const { return static_cast<std::size_t>(h_.rows()); }
   /// Dimension of the space the active-set steps run in (r when factored, else n).
-  std::size_t working_dimension() const { return static_cast<std::size_t>(j0_.rows()); }
+  std::size_t working_dimension() const { return static_cast<std::size_t>(j0_.cols()); }
   const IclsOptions& options() const { return options_; }
   const Eigen::MatrixXd& design() const { return h_; }
   const Eigen::MatrixXd& constraints() const { return *a_; }
@@ -127,12 +128,12 @@ class IclsSolver {
   // The space of the active-set steps: J₀ with J₀J₀ᵀ the inverse of its Hessian (L⁻ᵀ of
   // G = LLᵀ, or the Cholesky factor of VG⁻¹Vᵀ when factored) and the constraint rows, one
   // contiguous column each.
-  Eigen::MatrixXd j0_;
+  Eigen::MatrixXd j0_;  // rows padded with zeros to whole kernel blocks
   // p × (working dimension), zero rows appended up to a multiple of 8, for the scan A·x as one
   // column-major vector product.
   Eigen::MatrixXd c_;
   simd::Isa isa_ = simd::Isa::Portable;
-  Eigen::MatrixXd ct_;  // (working dimension) × p
+  Eigen::MatrixXd ct_;  // (working dimension) × p, rows padded as j0_'s
   // The constraint rows in single precision for the first scan of each addition, rows padded
   // to the scan block, and the bound on that scan's rounding per unit ‖w‖₂.
   Eigen::MatrixXf cf_;

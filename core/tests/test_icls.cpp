@@ -22,7 +22,7 @@
 #include "core/shore/basis.hpp"
 #include "core/shore/odf.hpp"
 #include "core/solver/icls.hpp"
-#include "core/solver/kernels/scan_kernel.hpp"
+#include "core/solver/kernels/icls_kernel.hpp"
 #include "core/solver/shore_icls.hpp"
 #include "core/tests/random_matrix.hpp"
 #include "kvf/sphere/mrtrix_sh.hpp"
@@ -254,8 +254,9 @@ TEST(Icls, ViolationsBelowSinglePrecisionAreFound) {
 }
 
 // Every variant of the single-precision scan against the product in double precision, within
-// the rounding bound the solver relies on: (depth + 2)·2⁻²⁴·Σ|c·w| per value.
-TEST(Icls, SinglePrecisionScanStaysWithinItsBound) {
+// the rounding bound the solver relies on: (depth + 2)·2⁻²⁴·Σ|c·w| per value; the excluded rows
+// are +∞ and never chosen, and the choice is the lowest index of the smallest value.
+TEST(IclsKernel, ScanStaysWithinItsBoundAndPicksTheFirstSmallest) {
   struct Shape {
     std::size_t rows, depth;
   };
@@ -263,22 +264,69 @@ TEST(Icls, SinglePrecisionScanStaysWithinItsBound) {
     const std::size_t ldc = sh.rows + 16;
     const MatrixXd c = random_matrix(static_cast<Eigen::Index>(ldc), static_cast<Eigen::Index>(sh.depth), sh.rows);
     const VectorXd w = 100.0 * random_matrix(static_cast<Eigen::Index>(sh.depth), 1, sh.depth + 7).col(0);
-    const Eigen::MatrixXf cf = c.cast<float>();
+    Eigen::MatrixXf cf = c.cast<float>();
+    // Two equal smallest rows after the excluded true minimum: the first of them is chosen.
+    const Eigen::Index lo = static_cast<Eigen::Index>(sh.rows / 3), tie = static_cast<Eigen::Index>(sh.rows - 1);
+    cf.row(lo) *= 0.0f;
+    cf(lo, 0) = w[0] > 0 ? -1e6f : 1e6f;
+    if (sh.rows > 16) {
+      cf.row(tie) = cf.row(lo);
+      cf.row(lo - 1) = 2.0f * cf.row(lo);
+    }
     const Eigen::VectorXf wf = w.cast<float>();
+    std::vector<float> excluded(sh.rows, 0.0f);
+    if (sh.rows > 16) excluded[static_cast<std::size_t>(lo - 1)] = std::numeric_limits<float>::infinity();
     for (const taloqen::simd::Isa isa :
          {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
       if (!taloqen::simd::supports(isa)) continue;
       SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " rows " << sh.rows << " depth " << sh.depth);
       std::vector<float> s(sh.rows, std::nanf(""));
-      taloqen::constraint_scan(isa, cf.data(), ldc, sh.rows, sh.depth, wf.data(), s.data());
+      const auto [at, value] =
+          taloqen::constraint_scan(isa, cf.data(), ldc, sh.rows, sh.depth, wf.data(), excluded.data(), s.data());
+      EXPECT_EQ(at, static_cast<std::size_t>(lo));
+      EXPECT_EQ(value, s[static_cast<std::size_t>(lo)]);
       for (std::size_t r = 0; r < sh.rows; ++r) {
-        const auto row = c.row(static_cast<Eigen::Index>(r));
+        if (excluded[r] != 0.0f) {
+          EXPECT_EQ(s[r], std::numeric_limits<float>::infinity());
+          continue;
+        }
+        const VectorXd row = cf.row(static_cast<Eigen::Index>(r)).cast<double>();
         const double exact = row.dot(w);
         const double bound = static_cast<double>(sh.depth + 2) * std::ldexp(1.0, -24) * row.cwiseAbs().dot(w.cwiseAbs());
         ASSERT_LE(std::abs(static_cast<double>(s[r]) - exact), bound) << "row " << r;
       }
     }
   }
+}
+
+// The products on J against Eigen, over row counts of one and several kernel blocks and column
+// counts around the four-column groups.
+TEST(IclsKernel, ProductsOnJMatchEigen) {
+  for (const Eigen::Index rows : {8, 32, 48, 104})
+    for (const Eigen::Index cols : {1, 3, 4, 7, 29}) {
+      const Eigen::Index ld = rows + 8;
+      const MatrixXd j = random_matrix(ld, cols, static_cast<std::uint64_t>(rows * 100 + cols));
+      const VectorXd x = random_matrix(rows, 1, 7).col(0), coef = random_matrix(cols, 1, 8).col(0);
+      const VectorXd a = random_matrix(rows, 1, 9).col(0), b = random_matrix(cols, 1, 10).col(0);
+      for (const taloqen::simd::Isa isa :
+           {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+        if (!taloqen::simd::supports(isa)) continue;
+        SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " " << rows << "x" << cols);
+        VectorXd dots(cols), comb(rows);
+        taloqen::column_dots(isa, j.data(), static_cast<std::size_t>(ld), static_cast<std::size_t>(rows),
+                             static_cast<std::size_t>(cols), x.data(), dots.data());
+        EXPECT_LT((dots - j.topRows(rows).transpose() * x).norm(), 1e-13 * (1.0 + dots.norm()));
+        taloqen::column_combination(isa, j.data(), static_cast<std::size_t>(ld), static_cast<std::size_t>(rows),
+                                    static_cast<std::size_t>(cols), coef.data(), comb.data());
+        EXPECT_LT((comb - j.topRows(rows) * coef).norm(), 1e-13 * (1.0 + comb.norm()));
+        MatrixXd updated = j;
+        taloqen::rank_one_update(isa, updated.data(), static_cast<std::size_t>(ld), static_cast<std::size_t>(rows),
+                                 static_cast<std::size_t>(cols), a.data(), b.data(), 0.75);
+        const MatrixXd expect = j.topRows(rows) - 0.75 * a * b.transpose();
+        EXPECT_LT((updated.topRows(rows) - expect).norm(), 1e-13 * (1.0 + expect.norm()));
+        EXPECT_EQ(updated.bottomRows(ld - rows), j.bottomRows(ld - rows));  // rows past `rows` untouched
+      }
+    }
 }
 
 TEST(Icls, ConstructionErrors) {

@@ -1,0 +1,83 @@
+// AVX-512 variants of the constrained least-squares kernels (16 floats or 8 doubles per
+// vector, 32 vector registers).
+#include "core/solver/kernels/icls_kernel_isa.hpp"
+
+#if TQ_HAVE_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+TQ_BEGIN_TARGET_AVX512
+
+#include "core/solver/kernels/icls_kernel_vec.hpp"
+
+namespace taloqen::icls_kernels::avx512 {
+
+namespace {
+
+struct F {
+  using reg = __m512;
+  using ireg = __m512i;
+  using mask = __mmask16;
+  static constexpr std::size_t kWidth = 16;
+  static reg zero() { return _mm512_setzero_ps(); }
+  static reg set1(float x) { return _mm512_set1_ps(x); }
+  static reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+  static reg broadcast(const float* p) { return _mm512_set1_ps(*p); }
+  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static mask less(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+  static reg select(mask m, reg a, reg b) { return _mm512_mask_blend_ps(m, b, a); }
+  static ireg iota() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+  static ireg iset1(std::int32_t i) { return _mm512_set1_epi32(i); }
+  static ireg iadd(ireg a, ireg b) { return _mm512_add_epi32(a, b); }
+  static ireg iselect(mask m, ireg a, ireg b) { return _mm512_mask_blend_epi32(m, b, a); }
+  static void istore(std::int32_t* p, ireg v) { _mm512_storeu_si512(p, v); }
+};
+
+struct D {
+  using reg = __m512d;
+  static constexpr std::size_t kWidth = 8;
+  static reg zero() { return _mm512_setzero_pd(); }
+  static reg set1(double x) { return _mm512_set1_pd(x); }
+  static reg load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm512_fmadd_pd(a, b, c); }
+  // A pairwise tree, so the result is reproducible.
+  static double sum(reg v) {
+    alignas(64) double l[8];
+    _mm512_store_pd(l, v);
+    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  }
+};
+
+}  // namespace
+
+std::pair<std::size_t, float> scan(const float* c, std::size_t ldc, std::size_t rows, std::size_t depth,
+                                   const float* w, const float* excluded, float* s) {
+  return icls_kernels::scan<F, 24>(c, ldc, rows, depth, w, excluded, s);
+}
+
+void column_dots(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* x, double* out) {
+  icls_kernels::column_dots<D>(j, ld, rows, cols, x, out);
+}
+
+void column_combination(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* coef,
+                        double* out) {
+  icls_kernels::column_combination<D, 8>(j, ld, rows, cols, coef, out);
+}
+
+void rank_one_update(double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* a, const double* b,
+                     double scale) {
+  icls_kernels::rank_one_update<D>(j, ld, rows, cols, a, b, scale);
+}
+
+}  // namespace taloqen::icls_kernels::avx512
+
+TQ_END_TARGET
+
+#endif

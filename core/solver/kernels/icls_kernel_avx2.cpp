@@ -38,7 +38,24 @@ struct F {
   static ireg iselect(mask m, ireg a, ireg b) {
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(b), _mm256_castsi256_ps(a), m));
   }
-  static void istore(std::int32_t* p, ireg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static mask first_of(reg a, ireg ia, reg b, ireg ib) {
+    const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(ib, ia)));
+    return _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ), tie);
+  }
+  static std::pair<float, std::int32_t> first_smallest(reg v, ireg idx) {
+    alignas(32) float l[8];
+    alignas(32) std::int32_t i[8];
+    _mm256_store_ps(l, v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i), idx);
+    float m = l[0];
+    std::int32_t at = i[0];
+    for (int k = 1; k < 8; ++k)
+      if (l[k] < m || (l[k] == m && i[k] < at)) {
+        m = l[k];
+        at = i[k];
+      }
+    return {m, at};
+  }
 };
 
 struct D {

@@ -36,7 +36,31 @@ struct F {
   static ireg iset1(std::int32_t i) { return _mm512_set1_epi32(i); }
   static ireg iadd(ireg a, ireg b) { return _mm512_add_epi32(a, b); }
   static ireg iselect(mask m, ireg a, ireg b) { return _mm512_mask_blend_epi32(m, b, a); }
-  static void istore(std::int32_t* p, ireg v) { _mm512_storeu_si512(p, v); }
+  static mask first_of(reg a, ireg ia, reg b, ireg ib) {
+    return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ) |
+           (_mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ) & _mm512_cmplt_epi32_mask(ia, ib));
+  }
+  // A tree of lane permutations (halves, quarters, …): each step keeps, lane by lane, the
+  // first smallest of two; lane 0 ends with the answer.
+  static std::pair<float, std::int32_t> first_smallest(reg v, ireg idx) {
+    const ireg shifts[4] = {_mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
+                            _mm512_setr_epi32(4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11),
+                            _mm512_setr_epi32(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13),
+                            _mm512_setr_epi32(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)};
+    for (const ireg& sh : shifts) {
+      // The masked forms: the plain ones trip GCC 12's uninitialised-value warning.
+      const reg pv = _mm512_mask_permutexvar_ps(v, 0xFFFF, sh, v);
+      const ireg pi = _mm512_mask_permutexvar_epi32(idx, 0xFFFF, sh, idx);
+      const mask take = first_of(pv, pi, v, idx);
+      v = _mm512_mask_blend_ps(take, v, pv);
+      idx = _mm512_mask_blend_epi32(take, idx, pi);
+    }
+    alignas(64) float l[16];
+    alignas(64) std::int32_t i[16];
+    _mm512_store_ps(l, v);
+    _mm512_store_si512(i, idx);
+    return {l[0], i[0]};
+  }
 };
 
 struct D {

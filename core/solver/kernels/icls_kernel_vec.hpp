@@ -4,7 +4,9 @@
 // with two vector types:
 //   F (floats): reg, ireg, mask, kWidth; zero(), set1(x), load(p), store(p, v), broadcast(p),
 //     add, fmadd(a, b, c) = a·b + c, less(a, b) (ordered: false with NaN), select(m, a, b) =
-//     m ? a : b, iota() = (0, 1, …), iset1(i), iadd, iselect(m, a, b), istore(p, v);
+//     m ? a : b, iota() = (0, 1, …), iset1(i), iadd, iselect(m, a, b), first_of(a, ia, b, ib)
+//     (lanes where a < b, or a = b and ia < ib), first_smallest(v, idx) = {the smallest lane
+//     value, the smallest index among the lanes holding it};
 //   D (doubles): reg, kWidth; zero(), set1(x), load(p), store(p, v), fmadd, sum(v) (lane sum
 //     in a fixed order).
 #include <array>
@@ -68,22 +70,11 @@ std::pair<std::size_t, float> scan(const float* c, std::size_t ldc, std::size_t 
     at[v] = F::iselect(lower, idx, at[v]);
     idx = F::iadd(idx, step);
   }
-  alignas(64) float mv[2 * F::kWidth];
-  alignas(64) std::int32_t av[2 * F::kWidth];
-  for (int v = 0; v < 2; ++v) {
-    F::store(mv + v * F::kWidth, m[v]);
-    F::istore(av + v * F::kWidth, at[v]);
-  }
-  std::size_t best_at = rows;
-  float best = inf;
-  for (std::size_t l = 0; l < 2 * F::kWidth; ++l) {
-    const std::size_t a = static_cast<std::size_t>(av[l]);
-    if (mv[l] < best || (mv[l] == best && mv[l] < inf && a < best_at)) {
-      best = mv[l];
-      best_at = a;
-    }
-  }
-  return {best_at, best};
+  // The two chains hold disjoint rows: of equal values the lower index wins.
+  const typename F::mask second = F::first_of(m[1], at[1], m[0], at[0]);
+  const auto [best, best_at] = F::first_smallest(F::select(second, m[1], m[0]), F::iselect(second, at[1], at[0]));
+  if (!(best < inf)) return {rows, inf};
+  return {static_cast<std::size_t>(best_at), best};
 }
 
 /// NC column dots at once, each with its own chain over the rows.

@@ -1,10 +1,14 @@
 """qc_assess on a 96×96×60×100 series against one streaming pass over it (data.sum())."""
+import os
+import sys
 import time
 
 import numpy as np
 
-import _taloqen as tq
-from common import best_time, multishell, n_cores
+# The module of a build tree when TALOQEN_MODULE_DIR names one, else the installed module.
+sys.path.insert(0, os.environ.get("TALOQEN_MODULE_DIR", ""))
+import _taloqen as tq  # noqa: E402
+from common import best_time, multishell, n_cores  # noqa: E402
 
 bvals, bvecs = multishell(per_shell=32, n_b0=4)  # 100 volumes
 shape = (96, 96, 60)

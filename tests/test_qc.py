@@ -236,6 +236,53 @@ def test_metric_edge_cases():
         tq.qc_neighboring_dwi_correlation(data.astype(np.float64), bvals, bvecs)
 
 
+def test_any_memory_layout_gives_the_same_results():
+    """A C-order float32 series is read where it lies, any other layout is copied once: the results
+    agree to the bit. The volume means gathered along the slice judgement's sweep (slices along z)
+    equal those of the correlations' own sweep (slices along x or y, or no judgement at all)."""
+    data = smooth_series(shape=(11, 9, 7), n=6, seed=2)
+    bvals = np.array([0, 1000, 1000, 1000, 2000, 2000.0])
+    bvecs = np.vstack([np.zeros(3), np.eye(3), [[0.6, 0.8, 0], [0, 0.6, 0.8]]])
+    mask = data[..., 0] > np.median(data[..., 0])
+    raw = np.zeros(data.nbytes + 1, np.uint8)
+    raw[1:] = np.frombuffer(data.tobytes(), np.uint8)
+    layouts = {
+        "fortran": np.asfortranarray(data),
+        "strided view": np.stack([data, -data], axis=-1)[..., 0],
+        "misaligned, read-only": np.frombuffer(raw, np.float32, offset=1).reshape(data.shape),
+        "read-only": np.frombuffer(data.tobytes(), np.float32).reshape(data.shape),
+    }
+    assert not layouts["misaligned, read-only"].flags.aligned
+
+    def results(arr):
+        rep = tq.qc_assess(arr, bvals, bvecs, mask, min_slice_voxels=1)
+        rep["slices"] = tq.qc_outlier_slices(arr, mask, min_voxels=1)
+        rep["ndc_alone"] = tq.qc_neighboring_dwi_correlation(arr, bvals, bvecs, mask)
+        rep["cr_alone"] = tq.qc_dwi_contrast_ratio(arr, bvals, bvecs)
+        return rep
+
+    def assert_same(a, b, what):
+        assert a.keys() == b.keys()
+        for key in a:
+            if isinstance(a[key], (np.ndarray, tuple)):
+                np.testing.assert_array_equal(a[key], b[key], err_msg=f"{what}: {key}")
+            else:
+                assert a[key] == b[key], (what, key)
+
+    want = results(data)
+    for name, arr in layouts.items():
+        np.testing.assert_array_equal(arr, data)
+        assert_same(results(arr), want, name)
+    for key, alone in [("ndc_masked", "ndc_alone"), ("dwi_contrast_ratio", "cr_alone")]:
+        assert want[key] == want[alone]
+    for axis in (0, 1):
+        other = tq.qc_assess(data, bvals, bvecs, mask, slice_axis=axis, min_slice_voxels=1)
+        for key in ("ndc", "ndc_masked", "dwi_contrast_ratio", "dwi_contrast_ratio_masked"):
+            assert other[key] == want[key], (axis, key)
+    unjudged = tq.qc_assess(data, bvals, bvecs, mask, min_slice_voxels=10**6)
+    assert np.isnan(unjudged["outlier_ratio"]).all() and unjudged["ndc"] == want["ndc"]
+
+
 # ---- slice outliers ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("axis, sigma", [(2, 2.0), (0, 1.3), (1, 0.0), (2, 6.0)])

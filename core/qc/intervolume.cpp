@@ -5,7 +5,6 @@
 
 #include "core/error.hpp"
 #include "core/qc/pair_metrics.hpp"
-#include "core/qc/volume_major.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen::qc {
@@ -14,9 +13,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::size_t> spatial_shape(const kvf::NdArray<float>& data) {
-  return {data.shape[0], data.shape[1], data.shape[2]};
-}
+std::vector<std::size_t> spatial_shape(const Series& data) { return {data.shape[0], data.shape[1], data.shape[2]}; }
 
 // q = sqrt(b)·g with g as stored; a NaN or negative b-value counts as 0.
 std::vector<Vec3> qvectors(const GradientTable& table) {
@@ -37,8 +34,7 @@ bool better(double d, double best) { return std::isnan(best) ? !std::isnan(d) : 
 
 }  // namespace
 
-void check_shapes(const kvf::NdArray<float>& data, std::size_t n, const kvf::NdArray<std::uint8_t>* mask) {
-  KVF_ASSERT(data.ndim() == 4, "qc: series must be 4-D");
+void check_shapes(const Series& data, std::size_t n, const kvf::NdArray<std::uint8_t>* mask) {
   if (data.shape[3] != n)
     throw TaloqenError::dimension(kvf::message("data has {} volumes but the gradient table has {}", data.shape[3], n));
   if (mask && mask->shape != spatial_shape(data))
@@ -65,14 +61,13 @@ std::vector<Voxel> voxel_list(const std::array<std::size_t, 3>& shape, const kvf
   return out;
 }
 
-CorrAndMeans corr_and_means(const kvf::NdArray<float>& data, const std::vector<Voxel>& voxels, std::size_t a,
-                            std::size_t b) {
-  KVF_ASSERT(data.ndim() == 4 && a < data.shape[3] && b < data.shape[3], "qc: volume index out of range");
+CorrAndMeans corr_and_means(const Series& data, const std::vector<Voxel>& voxels, std::size_t a, std::size_t b) {
+  KVF_ASSERT(a < data.shape[3] && b < data.shape[3], "qc: volume index out of range");
   if (voxels.empty()) return {kNaN, kNaN, kNaN};
   const std::size_t Y = data.shape[1], Z = data.shape[2], N = data.shape[3];
   auto at = [&](const Voxel& v) {
     KVF_ASSERT(v[0] < data.shape[0] && v[1] < Y && v[2] < Z, "qc: voxel index out of range");
-    return data.ptr() + ((v[0] * Y + v[1]) * Z + v[2]) * N;
+    return data.values + ((v[0] * Y + v[1]) * Z + v[2]) * N;
   };
   double sa = 0.0, sb = 0.0;
   for (const Voxel& v : voxels) {
@@ -152,23 +147,22 @@ PairList find_qspace_contrast(const GradientTable& table, double b0_threshold) {
 
 namespace {
 
-PairMetrics evaluate_on(const kvf::NdArray<float>& data, const GradientTable& table,
-                        const kvf::NdArray<std::uint8_t>* mask, double b0_threshold, bool with_contrast) {
+PairMetrics evaluate_on(const Series& data, const GradientTable& table, const kvf::NdArray<std::uint8_t>* mask,
+                        double b0_threshold, bool with_contrast) {
   check_shapes(data, table.size(), mask);
   const QspacePlan plan = plan_qspace(table, b0_threshold);
-  const VolumeMajor vm = volume_major(data, plan.volumes());
-  const PairMetricSets sets = evaluate(plan, vm, !mask, mask ? mask->ptr() : nullptr, with_contrast);
+  const PairMetricSets sets = evaluate(plan, data, !mask, mask ? mask->ptr() : nullptr, with_contrast);
   return mask ? sets.masked : sets.all;
 }
 
 }  // namespace
 
-std::optional<double> neighboring_dwi_correlation(const kvf::NdArray<float>& data, const GradientTable& table,
+std::optional<double> neighboring_dwi_correlation(const Series& data, const GradientTable& table,
                                                   const kvf::NdArray<std::uint8_t>* mask, double b0_threshold) {
   return evaluate_on(data, table, mask, b0_threshold, false).ndc;
 }
 
-std::optional<double> dwi_contrast_ratio(const kvf::NdArray<float>& data, const GradientTable& table,
+std::optional<double> dwi_contrast_ratio(const Series& data, const GradientTable& table,
                                          const kvf::NdArray<std::uint8_t>* mask, double b0_threshold) {
   return evaluate_on(data, table, mask, b0_threshold, true).contrast_ratio;
 }

@@ -52,15 +52,15 @@ PairMetrics metrics_from(const QspacePlan& plan, const std::vector<double>& r, b
 
 }  // namespace
 
-PairMetricSets evaluate(const QspacePlan& plan, const VolumeMajor& vm, bool with_all, const std::uint8_t* mask,
-                        bool with_contrast) {
+PairMetricSets evaluate(const QspacePlan& plan, const Series& series, bool with_all, const std::uint8_t* mask,
+                        bool with_contrast, const VolumeMeans* means) {
   PairList pairs = plan.neighbors;
   if (with_contrast)
     for (const auto& t : plan.triples) {
       pairs.emplace_back(t[0], t[1]);
       pairs.emplace_back(t[0], t[2]);
     }
-  const PairCorrelations r = pair_correlations(vm, with_all, mask, pairs);
+  const PairCorrelations r = pair_correlations(series, with_all, mask, pairs, means);
   PairMetricSets out;
   if (with_all) out.all = metrics_from(plan, r.all, with_contrast);
   if (mask) out.masked = metrics_from(plan, r.kept, with_contrast);

@@ -1,6 +1,6 @@
 #pragma once
-// NDC and contrast ratio evaluated from one volume-major layout, so the QC report computes
-// each correlation once per voxel set and shares the layout with the slice outliers.
+// NDC and contrast ratio evaluated together, so the QC report computes each correlation once
+// for both voxel sets and takes the volume means from the slice outliers' sweep.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/acquisition/gradient_table.hpp"
+#include "core/qc/correlations.hpp"
 #include "core/qc/intervolume.hpp"
-#include "core/qc/volume_major.hpp"
+#include "core/qc/series.hpp"
 
 namespace taloqen::qc {
 
@@ -33,8 +34,9 @@ struct PairMetricSets {
 };
 
 /// Both metrics over all voxels (when `with_all`) and over the voxels of `mask` (a byte per
-/// voxel, or nullptr), in one set of sweeps; the contrast ratio only when asked for.
-PairMetricSets evaluate(const QspacePlan& plan, const VolumeMajor& vm, bool with_all, const std::uint8_t* mask,
-                        bool with_contrast);
+/// voxel, or nullptr), in one set of sweeps; the contrast ratio only when asked for. Volume
+/// means already known may be passed in `means` (or nullptr).
+PairMetricSets evaluate(const QspacePlan& plan, const Series& series, bool with_all, const std::uint8_t* mask,
+                        bool with_contrast, const VolumeMeans* means = nullptr);
 
 }  // namespace taloqen::qc

@@ -8,7 +8,6 @@
 
 #include "core/qc/intervolume.hpp"
 #include "core/qc/pair_metrics.hpp"
-#include "core/qc/volume_major.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen::qc {
@@ -51,7 +50,7 @@ std::vector<std::string> QcReport::warnings() const {
   return out;
 }
 
-QcReport assess(const kvf::NdArray<float>& data, const GradientTable& table, const kvf::NdArray<std::uint8_t>* mask,
+QcReport assess(const Series& data, const GradientTable& table, const kvf::NdArray<std::uint8_t>* mask,
                 const QcOptions& options) {
   check_shapes(data, table.size(), mask);
   // Option errors can only end the call; finding them before the metrics run saves that work.
@@ -68,21 +67,32 @@ QcReport assess(const kvf::NdArray<float>& data, const GradientTable& table, con
   if (mask) rep.mask_voxels = static_cast<std::size_t>(std::count_if(mask->data.begin(), mask->data.end(),
                                                                       [](std::uint8_t m) { return m != 0; }));
 
-  // Every volume is laid out once: the slice outliers read all of them, the metrics the DWIs.
-  std::vector<std::size_t> all(rep.n_volumes);
-  for (std::size_t v = 0; v < all.size(); ++v) all[v] = v;
-  const VolumeMajor vm = volume_major(data, std::move(all));
-
-  // Both voxel sets in the same sweeps over the volumes.
+  // One sweep over the series serves the slice outliers and the means of the volumes the
+  // metrics correlate; a second one the centred sums of the pairs, both voxel sets at once.
   const QspacePlan plan = plan_qspace(table, options.b0_threshold);
-  const PairMetricSets sets = evaluate(plan, vm, true, mask ? mask->ptr() : nullptr, true);
+  const std::uint8_t* keep = mask ? mask->ptr() : nullptr;
+  const std::size_t n_vox = data.n_voxels(), n_kept = count_kept(data, keep);
+  const simd::Isa isa = simd::best_isa();
+  const std::vector<std::size_t> paired = plan.volumes();
+  std::vector<std::uint8_t> is_paired(rep.n_volumes, 0);
+  for (std::size_t v : paired) is_paired[v] = 1;
+  std::vector<RowLanes> sums(rep.n_volumes);
+  VolumeRuns runs{[&](std::size_t v, std::size_t first, const float* values, std::size_t n) {
+                    if (is_paired[v])
+                      add_row_sums(isa, values, SweepSets{n, true, keep ? keep + first : nullptr}, sums[v], first % 4);
+                  },
+                  false};
+  rep.outlier_slices = outlier_slices(data, mask, options.outlier_slices, runs);
+  VolumeMeans means(rep.n_volumes);
+  if (runs.visited)
+    for (std::size_t v : paired) means.set(v, sums[v], n_vox, n_kept);
+  const PairMetricSets sets = evaluate(plan, data, true, keep, true, &means);
   rep.ndc = sets.all.ndc;
   rep.dwi_contrast_ratio = sets.all.contrast_ratio;
   if (mask) {
     rep.ndc_masked = sets.masked.ndc;
     rep.dwi_contrast_ratio_masked = sets.masked.contrast_ratio;
   }
-  rep.outlier_slices = outlier_slices(vm, rep.n_volumes, rep.dimensions, mask, options.outlier_slices);
   return rep;
 }
 

@@ -46,7 +46,7 @@ struct QcReport {
 
 /// Computes the report of a (X, Y, Z, N) series; `mask` nullptr = no mask. Throws the
 /// Dimension errors of the shape check and the option errors of the slice outliers.
-QcReport assess(const kvf::NdArray<float>& data, const GradientTable& table, const kvf::NdArray<std::uint8_t>* mask,
+QcReport assess(const Series& data, const GradientTable& table, const kvf::NdArray<std::uint8_t>* mask,
                 const QcOptions& options);
 
 /// The report's JSON form: the twelve fields under their names, keys sorted, absent and

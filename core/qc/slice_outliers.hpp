@@ -5,15 +5,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include "core/qc/series.hpp"
 #include "core/simd/isa.hpp"
 #include "kvf/base/ndarray.hpp"
 
 namespace taloqen::qc {
-
-struct VolumeMajor;
 
 struct OutlierSliceOptions {
   std::uint32_t axis = 2;         // slice axis, 0, 1 or 2
@@ -44,19 +44,29 @@ std::vector<double> gaussian_kernel(double sigma);
 std::size_t mirror_index(std::ptrdiff_t j, std::size_t L);
 
 /// One smoothing pass along `axis` of a C-order 3-D grid `dims`: out[p] = Σ_t w_t · in[m(p − r + t)],
-/// summed in double precision, with the kernels of `isa`. `in` and `out` must not overlap.
+/// summed in double precision, with the kernels of `isa`, as the slice judgement smooths.
 void smooth_axis(const float* in, float* out, const std::array<std::size_t, 3>& dims, std::size_t axis,
                  const std::vector<double>& kernel, simd::Isa isa = simd::best_isa());
 
 /// Per-(volume, slice) ratio and flags of a (X, Y, Z, N) series; without a mask (nullptr)
 /// every voxel is in-mask. Throws the Dimension error for a mask of another shape, then the
 /// option errors.
-OutlierSlices outlier_slices(const kvf::NdArray<float>& data, const kvf::NdArray<std::uint8_t>* mask,
+OutlierSlices outlier_slices(const Series& data, const kvf::NdArray<std::uint8_t>* mask,
                              const OutlierSliceOptions& options);
 
-/// The same on a layout holding all `n_volumes` volumes of a series of spatial shape `dims`
-/// (any layout will do when there are no voxels); options and mask shape already checked.
-OutlierSlices outlier_slices(const VolumeMajor& vm, std::size_t n_volumes, const std::array<std::size_t, 3>& dims,
-                             const kvf::NdArray<std::uint8_t>* mask, const OutlierSliceOptions& options);
+/// Other work that rides along with the judgement's one sweep over the series: runs of every
+/// volume's values in C order, visit(v, first, values, n) with the values of voxels first …
+/// first + n − 1, each volume's runs in order and together covering it once. The visits of a
+/// volume run one at a time, those of different volumes possibly concurrently. The series is
+/// swept in C order only when the slice axis is the last one and some slice is judged;
+/// `visited` tells whether it was.
+struct VolumeRuns {
+  std::function<void(std::size_t, std::size_t, const float*, std::size_t)> visit;
+  bool visited = false;
+};
+
+/// The same, also passing the runs of `also` when the sweep allows.
+OutlierSlices outlier_slices(const Series& data, const kvf::NdArray<std::uint8_t>* mask,
+                             const OutlierSliceOptions& options, VolumeRuns& also);
 
 }  // namespace taloqen::qc

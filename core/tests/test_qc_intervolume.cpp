@@ -11,8 +11,8 @@
 #include "core/error.hpp"
 #include "core/qc/intervolume.hpp"
 #include "core/qc/kernels/correlation_kernel.hpp"
+#include "core/qc/kernels/layout_kernel.hpp"
 #include "core/qc/pair_metrics.hpp"
-#include "core/qc/volume_major.hpp"
 #include "qc_series.hpp"
 
 using namespace taloqen;
@@ -178,32 +178,98 @@ TEST(QcMetrics, EmptyMaskIsNaNAndMissingPairsAreAbsent) {
                TaloqenError);
 }
 
-TEST(QcLayout, VolumeMajorRows) {
-  const auto data = qc_test::noise(5, 3, 70, 4, 2);  // more voxels than one transpose tile
-  const auto vm = volume_major(data, {1, 3});
-  for (std::size_t f = 0; f < vm.n_vox; ++f) {
-    ASSERT_EQ(vm.volume(1)[f], data.data[f * 4 + 1]);
-    ASSERT_EQ(vm.volume(3)[f], data.data[f * 4 + 3]);
+TEST(QcMetrics, ManyTilesAndWorkersSumAsOneSweep) {
+  // More voxels than one tile of the streamed sweeps (1024), a ragged last tile, and as many
+  // parts as workers: the pairs' sums must still be those of one sweep over each volume.
+  const std::size_t X = 13, Y = 11, Z = 9, N = 6;
+  const auto noise = qc_test::noise(X, Y, Z, N, 4);
+  const auto data = qc_test::series(X, Y, Z, N, [&](auto x, auto y, auto z, auto n) {
+    return 500.0 + 80.0 * std::cos(0.5 * x + 0.4 * y * (n % 2 + 1) - 0.3 * z) +
+           noise.data[((x * Y + y) * Z + z) * N + n];
+  });
+  const auto t = table({0, 1000, 1000, 1000, 2000, 2000},
+                       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.6, 0.8, 0}, {0, 0, 1}, {0.8, 0, 0.6}});
+  kvf::NdArray<std::uint8_t> mask({X, Y, Z});
+  for (std::size_t i = 0; i < mask.size(); ++i) mask.data[i] = (i * 13) % 7 < 5;
+  const kvf::NdArray<std::uint8_t>* masks[] = {nullptr, &mask};
+  for (const kvf::NdArray<std::uint8_t>* m : masks) {
+    const auto voxels = voxel_list({X, Y, Z}, m);
+    double s = 0;
+    const auto nb = find_qspace_neighbors(t, 50.0);
+    for (auto [i, j] : nb) s += corr_and_means(data, voxels, i, j).r;
+    double first = kNaN;
+    for (int threads : {1, 2, 3}) {
+      const auto got = tbb::task_arena(threads).execute([&] { return neighboring_dwi_correlation(data, t, m, 50.0); });
+      ASSERT_TRUE(got);
+      EXPECT_NEAR(*got, s / nb.size(), 1e-13);
+      if (threads == 1) first = *got;
+      EXPECT_EQ(std::memcmp(&first, &*got, sizeof(double)), 0) << threads;
+    }
   }
-  EXPECT_THROW(vm.volume(0), InternalError);
+}
+
+TEST(QcLayout, GatheredColumnsEqualTheTable) {
+  // Runs of eight consecutive columns take the register transposes, the others and the last
+  // few voxels the portable loop; every variant must copy exactly.
+  const std::size_t stride = 37, n = 203;
+  const auto table = qc_test::noise(n, 1, 1, stride, 5);
+  const std::vector<std::vector<std::size_t>> col_sets = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 20, 29, 30, 31, 32, 33, 34, 35, 36}, {36, 2, 17}, {}};
+  for (const auto& cols : col_sets)
+    for (simd::Isa isa : {simd::Isa::Portable, simd::Isa::Avx2, simd::Isa::Avx512}) {
+      if (!simd::supports(isa)) continue;
+      const std::size_t ld = n + 5;
+      std::vector<float> rows(cols.size() * ld, -1.0f);
+      gather_columns(isa, table.ptr(), stride, n, cols.data(), cols.size(), rows.data(), ld);
+      for (std::size_t k = 0; k < cols.size(); ++k)
+        for (std::size_t v = 0; v < n; ++v)
+          ASSERT_EQ(rows[k * ld + v], table.data[v * stride + cols[k]]) << simd::isa_name(isa) << " " << k << " " << v;
+    }
 }
 
 TEST(QcLayout, VectorCorrelationKernelEqualsPortable) {
-  const auto rows = qc_test::noise(2, 1, 1003, 1, 8);  // two rows of 1003 voxels: a ragged tail
+  const auto rows = qc_test::noise(2, 1, 1, 1003, 8);  // two rows of 1003 voxels: a ragged tail
   const float* a = rows.ptr();
   const float* b = rows.ptr() + 1003;
   std::vector<std::uint8_t> keep(1003);
   for (std::size_t f = 0; f < keep.size(); ++f) keep[f] = (f * 7) % 5 < 3;
-  auto same = [](const CenteredSums& x, const CenteredSums& y) { return x.ab == y.ab && x.aa == y.aa && x.bb == y.bb; };
+  auto same = [](const CenteredLanes& x, const CenteredLanes& y) {
+    return x.ab.total() == y.ab.total() && x.aa.total() == y.aa.total() && x.bb.total() == y.bb.total();
+  };
+  const PairCentres centres{50.0, 49.5, 48.0, 51.0};
   const SweepSets cases[] = {{1003, true, keep.data()}, {1003, true, nullptr}, {1003, false, keep.data()},
                              {3, true, keep.data()}};
   for (const SweepSets& sets : cases) {
-    const RowSums vs = row_sums(simd::best_isa(), a, sets), gs = row_sums(simd::Isa::Portable, a, sets);
-    EXPECT_EQ(vs.all, gs.all);
-    EXPECT_EQ(vs.kept, gs.kept);
-    const auto v = centered_sums(simd::best_isa(), a, b, 50.0, 49.5, 48.0, 51.0, sets);
-    const auto g = centered_sums(simd::Isa::Portable, a, b, 50.0, 49.5, 48.0, 51.0, sets);
-    EXPECT_TRUE(same(v.all, g.all) && same(v.kept, g.kept)) << sets.n << " " << sets.all;
-    EXPECT_GT(sets.keep ? g.kept.aa : g.all.aa, 0.0);
+    RowLanes gs;
+    PairLanes g;
+    add_row_sums(simd::Isa::Portable, a, sets, gs);
+    add_centered_sums(simd::Isa::Portable, a, b, centres, sets, g);
+    EXPECT_GT(sets.keep ? g.kept.aa.total() : g.all.aa.total(), 0.0);
+    // One sweep, or pieces of it (all but the last a multiple of four voxels long), or row sums
+    // started at any voxel with its lane: the same sums, to the bit, in every variant.
+    for (simd::Isa isa : {simd::Isa::Portable, simd::Isa::Avx2}) {
+      if (!simd::supports(isa)) continue;
+      for (std::size_t piece : {std::size_t{1003}, std::size_t{8}, std::size_t{1000}, std::size_t{4}}) {
+        RowLanes vs;
+        PairLanes v;
+        for (std::size_t t0 = 0; t0 < sets.n; t0 += piece) {
+          const SweepSets part{std::min(piece, sets.n - t0), sets.all, sets.keep ? sets.keep + t0 : nullptr};
+          add_row_sums(isa, a + t0, part, vs);
+          add_centered_sums(isa, a + t0, b + t0, centres, part, v);
+        }
+        EXPECT_EQ(vs.all.total(), gs.all.total()) << simd::isa_name(isa) << " " << piece;
+        EXPECT_EQ(vs.kept.total(), gs.kept.total()) << simd::isa_name(isa) << " " << piece;
+        EXPECT_TRUE(same(v.all, g.all) && same(v.kept, g.kept)) << simd::isa_name(isa) << " " << sets.n << " " << piece;
+      }
+      for (std::size_t piece : {std::size_t{3}, std::size_t{5}, std::size_t{1001}}) {
+        RowLanes vs;
+        for (std::size_t t0 = 0; t0 < sets.n; t0 += piece) {
+          const SweepSets part{std::min(piece, sets.n - t0), sets.all, sets.keep ? sets.keep + t0 : nullptr};
+          add_row_sums(isa, a + t0, part, vs, t0 % 4);
+        }
+        EXPECT_EQ(vs.all.total(), gs.all.total()) << simd::isa_name(isa) << " " << piece;
+        EXPECT_EQ(vs.kept.total(), gs.kept.total()) << simd::isa_name(isa) << " " << piece;
+      }
+    }
   }
 }

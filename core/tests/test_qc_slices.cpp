@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include <tbb/task_arena.h>
 
 #include "core/error.hpp"
+#include "core/qc/kernels/smooth_kernel.hpp"
 #include "core/qc/slice_outliers.hpp"
 #include "qc_series.hpp"
 
@@ -15,6 +17,8 @@ using namespace taloqen;
 using namespace taloqen::qc;
 
 namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 std::string error_text(const std::function<void()>& f) {
   try {
     f();
@@ -90,14 +94,123 @@ TEST(QcSmoothing, MatchesScipyReflectOnEveryAxis) {
 TEST(QcSmoothing, VectorKernelEqualsPortable) {
   const std::array<std::size_t, 3> dims{9, 5, 37};  // column blocks with ragged tails
   const auto in = qc_test::noise(9, 5, 37, 1, 6);
-  std::vector<float> generic(in.size()), best(in.size());
-  for (std::size_t axis = 0; axis < 3; ++axis)
-    for (double sigma : {0.7, 2.0, 40.0}) {
-      const auto k = gaussian_kernel(sigma);
-      smooth_axis(in.ptr(), generic.data(), dims, axis, k, simd::Isa::Portable);
-      smooth_axis(in.ptr(), best.data(), dims, axis, k, simd::best_isa());
-      EXPECT_EQ(std::memcmp(generic.data(), best.data(), in.size() * sizeof(float)), 0) << axis << " " << sigma;
+  std::vector<float> generic(in.size()), vec(in.size());
+  for (simd::Isa isa : {simd::Isa::Avx2, simd::Isa::Avx512}) {
+    if (!simd::supports(isa)) continue;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      for (double sigma : {0.7, 2.0, 40.0}) {  // σ = 40 folds the kernel onto these short lines
+        const auto k = gaussian_kernel(sigma);
+        smooth_axis(in.ptr(), generic.data(), dims, axis, k, simd::Isa::Portable);
+        smooth_axis(in.ptr(), vec.data(), dims, axis, k, isa);
+        EXPECT_EQ(std::memcmp(generic.data(), vec.data(), in.size() * sizeof(float)), 0)
+            << simd::isa_name(isa) << " " << axis << " " << sigma;
+      }
+  }
+}
+
+TEST(QcSmoothing, RowKernelsEqualPortable) {
+  // Float and double sources, runs of outputs around the vector kernels' block of outputs,
+  // row lengths around their vector widths; and the slice sums with and without a mask.
+  const auto noise = qc_test::noise(40, 1, 1, 37, 9);
+  std::vector<double> dsrc(noise.data.begin(), noise.data.end());
+  const auto k = gaussian_kernel(1.3);  // 11 taps
+  std::vector<std::uint8_t> keep(noise.size());
+  for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = (i * 5) % 7 < 4;
+  for (simd::Isa isa : {simd::Isa::Avx2, simd::Isa::Avx512}) {
+    if (!simd::supports(isa)) continue;
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{37}})
+      for (std::size_t n_out : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{19}}) {
+        std::vector<const float*> fs;
+        std::vector<const double*> ds;
+        for (std::size_t q = 0; q < n_out + k.size() - 1; ++q) {
+          fs.push_back(noise.ptr() + q * 37);
+          ds.push_back(dsrc.data() + q * 37);
+        }
+        const std::size_t stride = n + 3;
+        std::vector<double> want(n_out * stride, 0.0), got_f(want), got_d(want), one(want);
+        sliding_rows(simd::Isa::Portable, fs.data(), k.data(), k.size(), n_out, n, want.data(), stride);
+        sliding_rows(isa, fs.data(), k.data(), k.size(), n_out, n, got_f.data(), stride);
+        sliding_rows(isa, ds.data(), k.data(), k.size(), n_out, n, got_d.data(), stride);
+        for (std::size_t o = 0; o < n_out; ++o)
+          weighted_rows(isa, fs.data() + o, k.data(), k.size(), n, one.data() + o * stride);
+        EXPECT_EQ(got_f, want) << simd::isa_name(isa) << " " << n << " " << n_out;
+        EXPECT_EQ(got_d, want) << simd::isa_name(isa) << " " << n << " " << n_out;
+        EXPECT_EQ(one, want) << simd::isa_name(isa) << " " << n << " " << n_out;
+      }
+    for (std::size_t S : {std::size_t{2}, std::size_t{3}, std::size_t{10}, std::size_t{18}, std::size_t{37}})
+      for (const std::uint8_t* kp : std::array<const std::uint8_t*, 2>{nullptr, keep.data()}) {
+        const std::size_t rows = dsrc.size() / S;
+        std::vector<double> dev0(S, 1.0), diff0(S, 2.0), dev1(dev0), diff1(diff0);
+        add_slice_sums(simd::Isa::Portable, dsrc.data(), kp, rows, S, dev0.data(), diff0.data());
+        add_slice_sums(isa, dsrc.data(), kp, rows, S, dev1.data(), diff1.data());
+        EXPECT_EQ(dev1, dev0) << simd::isa_name(isa) << " " << S;
+        EXPECT_EQ(diff1, diff0) << simd::isa_name(isa) << " " << S;
+      }
+  }
+}
+
+TEST(QcSlices, RatiosEqualWholeVolumeSmoothingAndSums) {
+  // The judgement reads the series a few planes at a time for all volumes together; its ratios
+  // must be those of smoothing each whole volume (two passes, float32 between them) and
+  // summing each slice's voxels in C order, to the bit, for any pool. Shapes whose first
+  // smoothing axis is longer than the planes held at once, and not a multiple of a step.
+  struct Case {
+    std::array<std::size_t, 3> dims;
+    std::uint32_t axis;
+    double sigma;
+    bool masked;
+  };
+  const Case cases[] = {{{37, 11, 7}, 2, 2.0, true},  {{37, 11, 7}, 2, 0.0, false}, {{9, 30, 13}, 1, 1.3, true},
+                        {{6, 29, 12}, 0, 2.0, false}, {{6, 29, 12}, 0, 0.6, true},  {{5, 4, 6}, 2, 40.0, true},
+                        {{13, 3, 1}, 1, 2.0, false}};
+  for (const Case& c : cases) {
+    const auto [X, Y, Z] = c.dims;
+    const std::size_t N = 3;
+    const auto noise = qc_test::noise(X, Y, Z, N, 11);
+    const auto data = qc_test::series(X, Y, Z, N, [&](auto x, auto y, auto z, auto n) {
+      return (100.0 + 20.0 * n) * (1.5 + std::sin(0.5 * x) * std::cos(0.4 * y + 0.3 * z)) +
+             noise.data[((x * Y + y) * Z + z) * N + n];
+    });
+    kvf::NdArray<std::uint8_t> mask({X, Y, Z});
+    for (std::size_t i = 0; i < mask.size(); ++i) mask.data[i] = (i * 11) % 9 < 7;
+    const OutlierSliceOptions opt{c.axis, 1, c.sigma, 2.5};
+    const kvf::NdArray<std::uint8_t>* m = c.masked ? &mask : nullptr;
+
+    const std::size_t S = c.dims[c.axis];
+    std::vector<double> want(N * S, kNaN);
+    const auto k = gaussian_kernel(c.sigma);
+    std::array<std::size_t, 2> plane{};
+    for (std::size_t a = 0, j = 0; a < 3; ++a)
+      if (a != c.axis) plane[j++] = a;
+    for (std::size_t v = 0; v < N; ++v) {
+      std::vector<float> img(X * Y * Z), tmp(img.size());
+      for (std::size_t f = 0; f < img.size(); ++f) img[f] = data.data[f * N + v];
+      if (k.size() > 1) {
+        smooth_axis(img.data(), tmp.data(), c.dims, plane[0], k, simd::Isa::Portable);
+        smooth_axis(tmp.data(), img.data(), c.dims, plane[1], k, simd::Isa::Portable);
+      }
+      const std::size_t st[3] = {Y * Z, Z, 1};
+      for (std::size_t s = 1; s + 1 < S; ++s) {
+        double d = 0, t = 0;
+        std::size_t in = 0;
+        for (std::size_t f = 0; f < img.size(); ++f) {
+          if ((f / st[c.axis]) % S != s || (m && !m->data[f])) continue;
+          const double mid = img[f], lo = img[f - st[c.axis]], hi = img[f + st[c.axis]];
+          d += std::fabs(mid - (lo + hi) * 0.5);
+          t += std::fabs(hi - lo) * 0.5;
+          ++in;
+        }
+        if (in > 0) want[v * S + s] = t > 0 ? d / t : kNaN;
+      }
     }
+    for (int threads : {1, 2, 3}) {
+      const auto got = tbb::task_arena(threads).execute([&] { return outlier_slices(data, m, opt); });
+      ASSERT_EQ(got.ratio.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.ratio.ptr(), want.data(), want.size() * sizeof(double)), 0)
+          << c.dims[0] << "x" << c.dims[1] << "x" << c.dims[2] << " axis " << c.axis << " sigma " << c.sigma
+          << " threads " << threads;
+    }
+  }
 }
 
 TEST(QcSlices, DropoutFlaggedNeighboursNot) {

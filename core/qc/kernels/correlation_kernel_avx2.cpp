@@ -26,32 +26,34 @@ TQ_QC_AVX2 inline __m256d keep_mask(const std::uint8_t* keep, std::size_t t) {
 
 TQ_QC_AVX2 inline __m256d load4(const float* row, std::size_t t) { return _mm256_cvtps_pd(_mm_loadu_ps(row + t)); }
 
+TQ_QC_AVX2 inline __m256d lanes(const Lanes& s) { return _mm256_loadu_pd(s.l); }
+TQ_QC_AVX2 inline void put(Lanes& s, __m256d v) { _mm256_storeu_pd(s.l, v); }
+
 template <bool All, bool Kept>
-TQ_QC_AVX2 RowSums row_sums_sets(const float* row, std::size_t n, const std::uint8_t* keep) {
-  __m256d a = _mm256_setzero_pd(), k = a;
+TQ_QC_AVX2 void row_sums_sets(const float* row, std::size_t n, const std::uint8_t* keep, RowLanes& s) {
+  __m256d a = lanes(s.all), k = lanes(s.kept);
   std::size_t t = 0;
   for (; t + 4 <= n; t += 4) {
     const __m256d u = load4(row, t);
     if constexpr (All) a = _mm256_add_pd(a, u);
     if constexpr (Kept) k = _mm256_add_pd(k, _mm256_and_pd(keep_mask(keep, t), u));
   }
-  alignas(32) double la[4], lk[4];
-  _mm256_store_pd(la, a);
-  _mm256_store_pd(lk, k);
+  put(s.all, a);
+  put(s.kept, k);
   for (std::size_t l = 0; t < n; ++t, ++l) {
     const double u = row[t];
-    if constexpr (All) la[l] += u;
-    if constexpr (Kept) lk[l] += keep[t] ? u : 0.0;
+    if constexpr (All) s.all.l[l] += u;
+    if constexpr (Kept) s.kept.l[l] += keep[t] ? u : 0.0;
   }
-  return {(la[0] + la[1]) + (la[2] + la[3]), (lk[0] + lk[1]) + (lk[2] + lk[3])};
 }
 
 template <bool All, bool Kept>
-TQ_QC_AVX2 PairSums centered_sets(const float* ra, const float* rb, double ma, double mb, double ka, double kb,
-                                  std::size_t n, const std::uint8_t* keep) {
-  const __m256d vma = _mm256_set1_pd(ma), vmb = _mm256_set1_pd(mb);
-  const __m256d vka = _mm256_set1_pd(ka), vkb = _mm256_set1_pd(kb);
-  __m256d ab = _mm256_setzero_pd(), aa = ab, bb = ab, kab = ab, kaa = ab, kbb = ab;
+TQ_QC_AVX2 void centered_sets(const float* ra, const float* rb, const PairCentres& c, std::size_t n,
+                              const std::uint8_t* keep, PairLanes& s) {
+  const __m256d vma = _mm256_set1_pd(c.ma), vmb = _mm256_set1_pd(c.mb);
+  const __m256d vka = _mm256_set1_pd(c.ka), vkb = _mm256_set1_pd(c.kb);
+  __m256d ab = lanes(s.all.ab), aa = lanes(s.all.aa), bb = lanes(s.all.bb);
+  __m256d kab = lanes(s.kept.ab), kaa = lanes(s.kept.aa), kbb = lanes(s.kept.bb);
   std::size_t t = 0;
   for (; t + 4 <= n; t += 4) {
     const __m256d u = load4(ra, t), w = load4(rb, t);
@@ -69,48 +71,43 @@ TQ_QC_AVX2 PairSums centered_sets(const float* ra, const float* rb, double ma, d
       kbb = _mm256_add_pd(kbb, _mm256_and_pd(on, _mm256_mul_pd(dw, dw)));
     }
   }
-  alignas(32) double l[6][4];
-  _mm256_store_pd(l[0], ab);
-  _mm256_store_pd(l[1], aa);
-  _mm256_store_pd(l[2], bb);
-  _mm256_store_pd(l[3], kab);
-  _mm256_store_pd(l[4], kaa);
-  _mm256_store_pd(l[5], kbb);
+  put(s.all.ab, ab);
+  put(s.all.aa, aa);
+  put(s.all.bb, bb);
+  put(s.kept.ab, kab);
+  put(s.kept.aa, kaa);
+  put(s.kept.bb, kbb);
   for (std::size_t j = 0; t < n; ++t, ++j) {
     const double u = ra[t], w = rb[t];
     if constexpr (All) {
-      const double du = u - ma, dw = w - mb;
-      l[0][j] += du * dw;
-      l[1][j] += du * du;
-      l[2][j] += dw * dw;
+      const double du = u - c.ma, dw = w - c.mb;
+      s.all.ab.l[j] += du * dw;
+      s.all.aa.l[j] += du * du;
+      s.all.bb.l[j] += dw * dw;
     }
     if constexpr (Kept) {
-      const double du = u - ka, dw = w - kb;
+      const double du = u - c.ka, dw = w - c.kb;
       const bool on = keep[t] != 0;
-      l[3][j] += on ? du * dw : 0.0;
-      l[4][j] += on ? du * du : 0.0;
-      l[5][j] += on ? dw * dw : 0.0;
+      s.kept.ab.l[j] += on ? du * dw : 0.0;
+      s.kept.aa.l[j] += on ? du * du : 0.0;
+      s.kept.bb.l[j] += on ? dw * dw : 0.0;
     }
   }
-  auto c = [&](int i) { return (l[i][0] + l[i][1]) + (l[i][2] + l[i][3]); };
-  return {{c(0), c(1), c(2)}, {c(3), c(4), c(5)}};
 }
 
 }  // namespace
 
-TQ_QC_AVX2 RowSums row_sums_avx2(const float* row, const SweepSets& s) {
-  if (s.all && s.keep) return row_sums_sets<true, true>(row, s.n, s.keep);
-  if (s.keep) return row_sums_sets<false, true>(row, s.n, s.keep);
-  if (s.all) return row_sums_sets<true, false>(row, s.n, s.keep);
-  return {};
+TQ_QC_AVX2 void add_row_sums_avx2(const float* row, const SweepSets& s, RowLanes& sums) {
+  if (s.all && s.keep) return row_sums_sets<true, true>(row, s.n, s.keep, sums);
+  if (s.keep) return row_sums_sets<false, true>(row, s.n, s.keep, sums);
+  if (s.all) return row_sums_sets<true, false>(row, s.n, s.keep, sums);
 }
 
-TQ_QC_AVX2 PairSums centered_sums_avx2(const float* ra, const float* rb, double ma, double mb, double ka, double kb,
-                                       const SweepSets& s) {
-  if (s.all && s.keep) return centered_sets<true, true>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
-  if (s.keep) return centered_sets<false, true>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
-  if (s.all) return centered_sets<true, false>(ra, rb, ma, mb, ka, kb, s.n, s.keep);
-  return {};
+TQ_QC_AVX2 void add_centered_sums_avx2(const float* ra, const float* rb, const PairCentres& c, const SweepSets& s,
+                                       PairLanes& sums) {
+  if (s.all && s.keep) return centered_sets<true, true>(ra, rb, c, s.n, s.keep, sums);
+  if (s.keep) return centered_sets<false, true>(ra, rb, c, s.n, s.keep, sums);
+  if (s.all) return centered_sets<true, false>(ra, rb, c, s.n, s.keep, sums);
 }
 
 }  // namespace taloqen::qc::kernel_detail

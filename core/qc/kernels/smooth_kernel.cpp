@@ -1,40 +1,88 @@
+// Portable smoothing kernels and the choice among them and the vector variants.
 #include "core/qc/kernels/smooth_kernel.hpp"
+
+#include <cmath>
+
+#include "core/qc/kernels/smooth_kernel_isa.hpp"
 
 namespace taloqen::qc {
 
-namespace kernel_detail {
+namespace {
 
-void smooth_columns_generic(const float* line, float* dst, std::size_t L, std::size_t inner, const LineTaps& taps,
-                            std::size_t first_column) {
-  constexpr std::size_t kLanes = 8;  // columns summed together in registers
-  std::size_t c0 = first_column;
-  for (; c0 + kLanes <= inner; c0 += kLanes)
-    for (std::size_t p = 0; p < L; ++p) {
-      double a[kLanes] = {};
-      for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) {
-        const double w = taps.w[k];
-        const float* row = line + taps.src[k] * inner + c0;
-        for (std::size_t i = 0; i < kLanes; ++i) a[i] += w * row[i];
-      }
-      float* d = dst + p * inner + c0;
-      for (std::size_t i = 0; i < kLanes; ++i) d[i] = static_cast<float>(a[i]);
-    }
-  for (; c0 < inner; ++c0)
-    for (std::size_t p = 0; p < L; ++p) {
-      double a = 0.0;
-      for (std::size_t k = taps.start[p]; k < taps.start[p + 1]; ++k) a += taps.w[k] * line[taps.src[k] * inner + c0];
-      dst[p * inner + c0] = static_cast<float>(a);
-    }
+template <class T>
+void weighted_rows_portable(const T* const* src, const double* w, std::size_t ntaps, std::size_t n,
+                            double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = 0.0;
+    for (std::size_t k = 0; k < ntaps; ++k) a += w[k] * src[k][i];
+    out[i] = static_cast<float>(a);
+  }
 }
 
-}  // namespace kernel_detail
+template <class T>
+void sliding_rows_portable(const T* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
+                           std::size_t n, double* out, std::size_t stride) {
+  for (std::size_t o = 0; o < n_out; ++o) weighted_rows_portable(src + o, w, ntaps, n, out + o * stride);
+}
 
-void smooth_columns(simd::Isa isa, const float* line, float* dst, std::size_t L, std::size_t inner,
-                    const LineTaps& taps) {
+void add_slice_sums_portable(const double* plane, const std::uint8_t* keep, std::size_t rows, std::size_t S,
+                             double* dev, double* diff) {
+  for (std::size_t p = 0; p < rows; ++p) {
+    const double* r = plane + p * S;
+    for (std::size_t s = 1; s + 1 < S; ++s) {
+      const bool on = !keep || keep[p * S + s] != 0;
+      const double c = r[s], lo = r[s - 1], hi = r[s + 1];
+      dev[s] += on ? std::fabs(c - (lo + hi) * 0.5) : 0.0;
+      diff[s] += on ? std::fabs(hi - lo) * 0.5 : 0.0;
+    }
+  }
+}
+
+}  // namespace
+
+void weighted_rows(simd::Isa isa, const double* const* src, const double* w, std::size_t ntaps, std::size_t n,
+                   double* out) {
 #if TQ_HAVE_X86_KERNELS
-  if (isa != simd::Isa::Portable) return kernel_detail::smooth_columns_avx2(line, dst, L, inner, taps);
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::weighted_rows(src, w, ntaps, n, out);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::weighted_rows(src, w, ntaps, n, out);
 #endif
-  kernel_detail::smooth_columns_generic(line, dst, L, inner, taps, 0);
+  weighted_rows_portable(src, w, ntaps, n, out);
+}
+
+void weighted_rows(simd::Isa isa, const float* const* src, const double* w, std::size_t ntaps, std::size_t n,
+                   double* out) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::weighted_rows(src, w, ntaps, n, out);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::weighted_rows(src, w, ntaps, n, out);
+#endif
+  weighted_rows_portable(src, w, ntaps, n, out);
+}
+
+void sliding_rows(simd::Isa isa, const double* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
+                  std::size_t n, double* out, std::size_t stride) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+#endif
+  sliding_rows_portable(src, w, ntaps, n_out, n, out, stride);
+}
+
+void sliding_rows(simd::Isa isa, const float* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
+                  std::size_t n, double* out, std::size_t stride) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+#endif
+  sliding_rows_portable(src, w, ntaps, n_out, n, out, stride);
+}
+
+void add_slice_sums(simd::Isa isa, const double* plane, const std::uint8_t* keep, std::size_t rows, std::size_t S,
+                    double* dev, double* diff) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::add_slice_sums(plane, keep, rows, S, dev, diff);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::add_slice_sums(plane, keep, rows, S, dev, diff);
+#endif
+  add_slice_sums_portable(plane, keep, rows, S, dev, diff);
 }
 
 }  // namespace taloqen::qc

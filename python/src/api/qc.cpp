@@ -18,12 +18,19 @@ namespace {
 
 using MaskPtr = const kvf::NdArray<std::uint8_t>*;
 
+// The series as the QC core reads it: in place when the caller's array is in C order, so a
+// large series is never copied whole.
+taloqen::qc::Series series_of(const InPlaceF32& data) {
+  const auto& s = data.shape();
+  return taloqen::qc::Series(data.data(), {s[0], s[1], s[2], s[3]});
+}
+
 // The table must describe every volume before any metric runs; the plain message, as the
 // other functions that take a series report it.
-void check_volumes(const kvf::NdArray<float>& data, const taloqen::GradientTable& table) {
-  if (data.shape[3] != table.size())
+void check_volumes(const taloqen::qc::Series& data, const taloqen::GradientTable& table) {
+  if (data.n_volumes() != table.size())
     throw taloqen::TaloqenError::other(
-        kvf::message("data has {} volumes but the gradient table has {}", data.shape[3], table.size()));
+        kvf::message("data has {} volumes but the gradient table has {}", data.n_volumes(), table.size()));
 }
 
 MaskPtr mask_ptr(const std::optional<kvf::NdArray<std::uint8_t>>& m) { return m ? &*m : nullptr; }
@@ -54,7 +61,7 @@ PyObject* pair_list(const taloqen::qc::PairList& pairs) {
 // ---- qc_assess --------------------------------------------------------------------------
 
 constexpr Param kQcAssessParams[] = {
-    f32("data", 4),
+    f32_in_place("data", 4),
     f64("bvals", 1),
     f64("bvecs", 2),
     mask("mask", "None"),
@@ -75,7 +82,8 @@ static_assert(well_formed(kQcAssess));
 
 PyObject* py_qc_assess(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(kQcAssess, args, kwargs, [](Args& a) -> PyObject* {
-    const auto data = a.f32("data");
+    const InPlaceF32 held = a.f32_in_place("data");
+    const taloqen::qc::Series data = series_of(held);
     auto bvals = a.f64("bvals");
     const auto bvecs = a.f64("bvecs");
     const auto mask = a.opt_mask("mask");
@@ -102,7 +110,7 @@ PyObject* py_qc_assess(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- the two correlation metrics ------------------------------------------------------------
 
 constexpr Param kMetricParams[] = {
-    f32("data", 4), f64("bvals", 1), f64("bvecs", 2), mask("mask", "None"), kw(b0_threshold()), kw(threads()),
+    f32_in_place("data", 4), f64("bvals", 1), f64("bvecs", 2), mask("mask", "None"), kw(b0_threshold()), kw(threads()),
 };
 constexpr Signature kQcNdc{
     "qc_neighboring_dwi_correlation", kMetricParams,
@@ -120,7 +128,8 @@ static_assert(well_formed(kQcContrast));
 template <class Metric>
 PyObject* metric_call(const Signature& sig, PyObject* args, PyObject* kwargs, Metric metric) {
   return call(sig, args, kwargs, [&](Args& a) -> PyObject* {
-    const auto data = a.f32("data");
+    const InPlaceF32 held = a.f32_in_place("data");
+    const taloqen::qc::Series data = series_of(held);
     auto bvals = a.f64("bvals");
     const auto bvecs = a.f64("bvecs");
     const auto mask = a.opt_mask("mask");
@@ -143,7 +152,7 @@ PyObject* py_qc_contrast(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- slice outliers ---------------------------------------------------------------------------
 
 constexpr Param kQcOutlierSlicesParams[] = {
-    f32("data", 4),
+    f32_in_place("data", 4),
     mask("mask", "None"),
     kw(count("axis", "2")),
     kw(count("min_voxels", "100")),
@@ -160,7 +169,8 @@ static_assert(well_formed(kQcOutlierSlices));
 
 PyObject* py_qc_outlier_slices(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(kQcOutlierSlices, args, kwargs, [](Args& a) -> PyObject* {
-    const auto data = a.f32("data");
+    const InPlaceF32 held = a.f32_in_place("data");
+    const taloqen::qc::Series data = series_of(held);
     const auto mask = a.opt_mask("mask");
     taloqen::qc::OutlierSliceOptions opt;
     opt.axis = a.count("axis");

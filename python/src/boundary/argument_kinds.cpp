@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kvf/base/message.hpp"
@@ -109,24 +110,29 @@ kvf::NdArray<T> copy_c_order(const Py_buffer& v) {
   return out;
 }
 
-template <class T>
-kvf::NdArray<T> read_array(PyObject* obj, const char* name, char code, int ndim) {
+// Takes the buffer of `obj` into `b`, or raises the TypeError naming the argument.
+void acquire(PyObject* obj, const char* name, char code, std::size_t itemsize, int ndim, Buffer& b) {
   const std::string want = kvf::message("{} array with {}", dtype_label(code), dimensions(ndim));
   if (!obj || !PyObject_CheckBuffer(obj))
     type_error(name, kvf::message("expected a {}, got {}", want, obj ? type_name(obj) : "nothing"));
-  Buffer b;
   if (PyObject_GetBuffer(obj, &b.view, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();
     type_error(name, kvf::message("expected a {}, got {} without a readable buffer", want, type_name(obj)));
   }
   b.held = true;
   const char got = format_code(b.view.format);
-  if (got != code || b.view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) {
+  if (got != code || b.view.itemsize != static_cast<Py_ssize_t>(itemsize)) {
     type_error(name, kvf::message("expected a {}, got a {} array", want, dtype_label(got)));
   }
   if (b.view.ndim != ndim) {
     type_error(name, kvf::message("expected a {}, got {}", want, dimensions(b.view.ndim)));
   }
+}
+
+template <class T>
+kvf::NdArray<T> read_array(PyObject* obj, const char* name, char code, int ndim) {
+  Buffer b;
+  acquire(obj, name, code, sizeof(T), ndim, b);
   return copy_c_order<T>(b.view);
 }
 
@@ -148,6 +154,52 @@ bool is_numpy_bool(PyObject* obj) {
 
 // ---------------------------------------------------------------------------------------
 kvf::NdArray<float> arg_f32(PyObject* obj, const char* name, int ndim) { return read_array<float>(obj, name, 'f', ndim); }
+
+InPlaceF32::InPlaceF32(InPlaceF32&& other) noexcept
+    : view_(other.view_),
+      held_(std::exchange(other.held_, false)),
+      copy_(std::move(other.copy_)),
+      data_(std::exchange(other.data_, nullptr)),
+      shape_(std::move(other.shape_)) {}
+
+InPlaceF32& InPlaceF32::operator=(InPlaceF32&& other) noexcept {
+  if (this != &other) {
+    release();
+    view_ = other.view_;
+    held_ = std::exchange(other.held_, false);
+    copy_ = std::move(other.copy_);
+    data_ = std::exchange(other.data_, nullptr);
+    shape_ = std::move(other.shape_);
+  }
+  return *this;
+}
+
+InPlaceF32::~InPlaceF32() { release(); }
+
+void InPlaceF32::release() {
+  if (held_) PyBuffer_Release(&view_);
+  held_ = false;
+}
+
+InPlaceF32 arg_f32_in_place(PyObject* obj, const char* name, int ndim) {
+  Buffer b;
+  acquire(obj, name, 'f', sizeof(float), ndim, b);
+  InPlaceF32 out;
+  for (int d = 0; d < ndim; ++d) out.shape_.push_back(static_cast<std::size_t>(b.view.shape[d]));
+  const std::size_t total = kvf::NdArray<float>::count(out.shape_);
+  if (total > 0 && PyBuffer_IsContiguous(&b.view, 'C') &&
+      reinterpret_cast<std::uintptr_t>(b.view.buf) % alignof(float) == 0) {
+    out.view_ = b.view;
+    out.held_ = true;
+    b.held = false;
+    out.data_ = static_cast<const float*>(out.view_.buf);
+    return out;
+  }
+  out.copy_ = copy_c_order<float>(b.view);
+  out.data_ = total > 0 ? out.copy_.ptr() : nullptr;
+  return out;
+}
+
 kvf::NdArray<double> arg_f64(PyObject* obj, const char* name, int ndim) { return read_array<double>(obj, name, 'd', ndim); }
 
 kvf::NdArray<std::uint8_t> arg_mask(PyObject* obj, const char* name) {

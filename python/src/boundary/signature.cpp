@@ -73,6 +73,7 @@ Args::Value default_value(const Param& p) {
       if (none) return std::optional<kvf::NdArray<float>>();
       break;
     case Kind::Float32Maps: return std::vector<std::pair<std::string, kvf::NdArray<float>>>();
+    case Kind::Float32InPlace:
     case Kind::Float64Array:
     case Kind::Path: break;
   }
@@ -90,6 +91,7 @@ Args::Value convert(const Param& p, PyObject* obj) {
         return std::optional<kvf::NdArray<float>>(arg_f32(obj, p.name, p.ndim));
       }
       return arg_f32(obj, p.name, p.ndim);
+    case Kind::Float32InPlace: return arg_f32_in_place(obj, p.name, p.ndim);
     case Kind::Float64Array: return arg_f64(obj, p.name, p.ndim);
     case Kind::Mask:
       if (none_ok) {

@@ -38,6 +38,7 @@
 
 #include "kvf/base/error.hpp"
 #include "kvf/base/ndarray.hpp"
+#include "python/src/boundary/argument_kinds.hpp"
 #include "python/src/boundary/errors.hpp"
 #include "python/src/boundary/python.hpp"
 
@@ -46,6 +47,7 @@ namespace tqpy {
 /// The argument kinds (see argument_kinds.hpp).
 enum class Kind {
   Float32Array,  // signal volumes and maps: float32 of `ndim` dimensions
+  Float32InPlace,  // a large float32 series of `ndim` dimensions, read where it lies when in C order
   Float64Array,  // bvals (1-D), bvecs and affines (2-D)
   Mask,          // bool (X, Y, Z); optional with default None
   Real,          // float; optional with default None
@@ -73,6 +75,8 @@ struct Param {
 constexpr Param f32(const char* name, int ndim, const char* dflt = nullptr) {
   return {name, Kind::Float32Array, ndim, dflt, false};
 }
+/// A required float32 array read in place when C-contiguous (taken with `f32_in_place`).
+constexpr Param f32_in_place(const char* name, int ndim) { return {name, Kind::Float32InPlace, ndim, nullptr, false}; }
 constexpr Param f64(const char* name, int ndim) { return {name, Kind::Float64Array, ndim, nullptr, false}; }
 constexpr Param mask(const char* name, const char* dflt = nullptr) { return {name, Kind::Mask, 3, dflt, false}; }
 constexpr Param real(const char* name, const char* dflt = nullptr) { return {name, Kind::Real, 0, dflt, false}; }
@@ -150,7 +154,7 @@ std::string docstring(const Signature& sig);
 /// signature lacks, or with the accessor of another kind, is an internal error.
 class Args {
  public:
-  using Value = std::variant<std::monostate, kvf::NdArray<float>, std::optional<kvf::NdArray<float>>,
+  using Value = std::variant<std::monostate, kvf::NdArray<float>, std::optional<kvf::NdArray<float>>, InPlaceF32,
                              kvf::NdArray<double>, kvf::NdArray<std::uint8_t>, std::optional<kvf::NdArray<std::uint8_t>>,
                              double, std::optional<double>, std::uint32_t, std::size_t, std::optional<std::size_t>, bool,
                              std::string, std::optional<std::uint32_t>, std::optional<std::string>,
@@ -161,6 +165,7 @@ class Args {
   Args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
   kvf::NdArray<float> f32(std::string_view name) { return take<kvf::NdArray<float>>(name); }
+  InPlaceF32 f32_in_place(std::string_view name) { return take<InPlaceF32>(name); }
   std::optional<kvf::NdArray<float>> opt_f32(std::string_view name) {
     return take<std::optional<kvf::NdArray<float>>>(name);
   }

@@ -127,27 +127,30 @@ struct Scratch {
   std::vector<const double*> rows;
 };
 
-// Source plane i of every volume into its ring slot: dst + v·ld holds volume v's plane.
-void load_plane(const Judge& j, const Series& series, std::size_t i, float* dst, const std::vector<std::size_t>& all) {
+// Source planes [first, last] of every volume into their ring slots, in parallel over pieces
+// of the planes: slot q mod ring holds volume v's plane q at v·ld.
+void load_planes(const Judge& j, const Series& series, std::size_t first, std::size_t last, float* ring,
+                 const std::vector<std::size_t>& all) {
   const std::size_t N = j.N;
-  const float* base = series.values + i * j.stride[j.p0] * N;
-  if (j.stride[j.axis] == 1 && j.stride[j.p1] == j.S) {
-    // A contiguous run of voxels: blocks of it in parallel.
-    constexpr std::size_t kChunk = 512;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (j.plane + kChunk - 1) / kChunk),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                          const std::size_t t0 = c * kChunk, n = std::min(kChunk, j.plane - t0);
+  // Planes that are one run of voxels go in blocks of it, others a row at a time.
+  const bool run = j.stride[j.axis] == 1 && j.stride[j.p1] == j.S;
+  constexpr std::size_t kBlock = 2048;
+  const std::size_t pieces = run ? (j.plane + kBlock - 1) / kBlock : j.P;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (last + 1 - first) * pieces),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        const std::size_t q = first + k / pieces, piece = k % pieces;
+                        const float* base = series.values + q * j.stride[j.p0] * N;
+                        float* dst = ring + (q % j.ring) * N * j.ld;
+                        if (run) {
+                          const std::size_t t0 = piece * kBlock, n = std::min(kBlock, j.plane - t0);
                           gather_columns(j.isa, base + t0 * N, N, n, all.data(), N, dst + t0, j.ld);
+                        } else {
+                          gather_columns(j.isa, base + piece * j.stride[j.p1] * N, j.stride[j.axis] * N, j.S,
+                                         all.data(), N, dst + piece * j.S, j.ld);
                         }
-                      });
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, j.P), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p != r.end(); ++p)
-      gather_columns(j.isa, base + p * j.stride[j.p1] * N, j.stride[j.axis] * N, j.S, all.data(), N, dst + p * j.S,
-                     j.ld);
-  });
+                      }
+                    });
 }
 
 // Planes [i0, i0 + count) of volume v into its deviation sums, from the ring.
@@ -196,9 +199,10 @@ void judge_all(const Judge& j, const Series& series, std::vector<double>& dev, s
     // Source planes enter the ring in order; the one a new plane replaces is out of reach
     // (a step's planes lie within the kernel's radius of it, or, folded, all are held).
     const std::size_t first_new = next;
-    for (const std::size_t reach = j.smooth ? j.taps0.reach(i0, count) : i0 + count - 1; next <= reach; ++next) {
-      load_plane(j, series, next, ring.get() + (next % j.ring) * j.N * j.ld, all);
-      held[next % j.ring] = next;
+    const std::size_t reach = j.smooth ? j.taps0.reach(i0, count) : i0 + count - 1;
+    if (next <= reach) {
+      load_planes(j, series, next, reach, ring.get(), all);
+      for (; next <= reach; ++next) held[next % j.ring] = next;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, j.N, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       Scratch& sc = scratch.local();

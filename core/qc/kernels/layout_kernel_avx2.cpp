@@ -15,6 +15,8 @@ namespace taloqen::qc::kernel_detail {
 
 namespace {
 
+constexpr std::size_t kBlockBytes = std::size_t{512} << 10;
+
 // Rows s, s + ss, … s + 7·ss of eight floats become columns d, d + ds, … d + 7·ds.
 inline void transpose8(const float* s, std::size_t ss, float* d, std::size_t ds) {
   const __m256 r0 = _mm256_loadu_ps(s), r1 = _mm256_loadu_ps(s + ss), r2 = _mm256_loadu_ps(s + 2 * ss),
@@ -49,10 +51,12 @@ void gather_columns_avx2(const float* table, std::size_t stride, std::size_t n, 
     spans.emplace_back(k, run);
     k += run ? 8 : 1;
   }
-  // Blocks of voxels whose table rows stay in the first-level cache while every column is taken.
-  constexpr std::size_t kBlock = 64;
-  for (std::size_t t0 = 0; t0 < n; t0 += kBlock) {
-    const std::size_t t1 = std::min(n, t0 + kBlock);
+  // Blocks of voxels whose stretch of the table stays in the second-level cache while every
+  // column is taken from it, a run of eight at a time: few rows are written at once.
+  const std::size_t span = ncols == 0 ? 1 : std::min(stride, *std::max_element(cols, cols + ncols) + 1);
+  const std::size_t block = std::clamp<std::size_t>(kBlockBytes / (span * sizeof(float)) / 8 * 8, 8, 4096);
+  for (std::size_t t0 = 0; t0 < n; t0 += block) {
+    const std::size_t t1 = std::min(n, t0 + block);
     for (auto [k, run] : spans) {
       if (!run) {
         gather_columns_generic(table, stride, t0, t1, cols, k, k + 1, rows, ld);

@@ -17,6 +17,8 @@
 
 namespace taloqen::qc::smooth_kernels {
 
+inline constexpr std::size_t kAhead = 256;  // values of a source row fetched ahead
+
 template <class V, class T>
 void weighted_rows(const T* const* src, const double* w, std::size_t ntaps, std::size_t n, double* out) {
   using reg = typename V::reg;
@@ -64,6 +66,9 @@ inline void sliding_block(const T* const* src, const double* w, std::size_t ntap
   // the loop runs without tests; before and after, only the outputs the row reaches.
   const std::size_t steady_from = ntaps >= O ? O - 1 : ntaps + O - 1, steady_to = ntaps >= O ? ntaps : 0;
   auto feed = [&](std::size_t q, bool all) {
+    // Float rows are the first pass's, read from planes of many volumes: far more rows at once
+    // than the processor follows by itself, so ask for each a little ahead.
+    if constexpr (sizeof(T) == sizeof(float)) __builtin_prefetch(src[q] + i + kAhead, 0, 3);
     reg x[C];
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < C; ++c) x[c] = c + 1 < C ? V::load(src[q] + i + c * W) : V::load(m, src[q] + i + c * W);

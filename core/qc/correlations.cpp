@@ -18,12 +18,15 @@ namespace taloqen::qc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Voxels per tile (a multiple of four, so every tile starts a new round of the four partial
-// sums): the tile's part of the series and its picked rows both stay in the second-level cache.
-constexpr std::size_t kTile = 1024;
-// Row stride of the picked rows: a cache line more than a tile, so rows written together fall in
-// different cache sets.
-constexpr std::size_t kRowStride = kTile + 64 / sizeof(float);
+// A tile's part of the series and its picked rows both stay in the second-level cache.
+constexpr std::size_t kTileBytes = std::size_t{512} << 10;
+constexpr std::size_t kLine = 64 / sizeof(float);
+
+// Voxels per tile for N volumes: a multiple of eight (so every tile starts a new round of the
+// four partial sums) within the cache budget.
+std::size_t tile_voxels(std::size_t N) {
+  return std::clamp<std::size_t>(kTileBytes / (std::max<std::size_t>(N, 1) * sizeof(float)) / 8 * 8, 64, 1024);
+}
 
 using Pair = std::pair<std::size_t, std::size_t>;
 
@@ -38,12 +41,15 @@ std::vector<std::size_t> part_bounds(std::size_t n) {
 
 // Streams the series in voxel tiles, once per part of the work: part p picks out `volumes[p]`
 // (ascending) into rows and calls work(p, rows, row_of, first voxel, tile length), where
-// rows + row_of[v]·kRowStride is volume v's row in the tile. Parts run in parallel.
+// rows + row_of[v] is volume v's row in the tile. Parts run in parallel.
 template <class Work>
 void stream_tiles(const Series& series, const std::vector<std::vector<std::size_t>>& volumes, Work&& work) {
   const std::size_t n_vox = series.n_voxels(), N = series.n_volumes();
   if (n_vox == 0) return;
   const simd::Isa isa = simd::best_isa();
+  const std::size_t tile = tile_voxels(N);
+  // Rows a cache line longer than a tile: rows written together fall in different cache sets.
+  const std::size_t ld = tile + kLine;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, volumes.size(), 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -51,12 +57,12 @@ void stream_tiles(const Series& series, const std::vector<std::vector<std::size_
           const std::vector<std::size_t>& vols = volumes[p];
           if (vols.empty()) continue;
           std::vector<std::size_t> row_of(N, 0);
-          for (std::size_t k = 0; k < vols.size(); ++k) row_of[vols[k]] = k;
-          // Written in full before every read: no zero-fill.
-          std::unique_ptr<float[]> rows(new float[vols.size() * kRowStride]);
-          for (std::size_t t0 = 0; t0 < n_vox; t0 += kTile) {
-            const std::size_t n = std::min(kTile, n_vox - t0);
-            gather_columns(isa, series.values + t0 * N, N, n, vols.data(), vols.size(), rows.get(), kRowStride);
+          for (std::size_t k = 0; k < vols.size(); ++k) row_of[vols[k]] = k * ld;
+          // Written before every read: no zero-fill.
+          std::unique_ptr<float[]> rows(new float[vols.size() * ld]);
+          for (std::size_t t0 = 0; t0 < n_vox; t0 += tile) {
+            const std::size_t n = std::min(tile, n_vox - t0);
+            gather_columns(isa, series.values + t0 * N, N, n, vols.data(), vols.size(), rows.get(), ld);
             work(p, rows.get(), row_of, t0, n);
           }
         }
@@ -85,7 +91,7 @@ void stream_means(const Series& series, const std::vector<std::size_t>& vols, bo
                                   std::size_t t0, std::size_t n) {
     const SweepSets sets{n, with_all, keep ? keep + t0 : nullptr};
     for (std::size_t i = bounds[p]; i < bounds[p + 1]; ++i)
-      add_row_sums(isa, rows + row_of[vols[i]] * kRowStride, sets, sums[i]);
+      add_row_sums(isa, rows + row_of[vols[i]], sets, sums[i]);
   });
   for (std::size_t i = 0; i < vols.size(); ++i) means.set(vols[i], sums[i], n_vox, n_kept);
 }
@@ -160,7 +166,7 @@ PairCorrelations pair_correlations(const Series& series, bool with_all, const st
     for (std::size_t i = bounds[p]; i < bounds[p + 1]; ++i) {
       const auto [a, b] = keys[i];
       const PairCentres c{means.all[a], means.all[b], means.kept[a], means.kept[b]};
-      add_centered_sums(isa, rows + row_of[a] * kRowStride, rows + row_of[b] * kRowStride, c, sets, sums[i]);
+      add_centered_sums(isa, rows + row_of[a], rows + row_of[b], c, sets, sums[i]);
     }
   });
 

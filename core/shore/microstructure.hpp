@@ -21,6 +21,7 @@
 #include "core/parallel/voxel_loop.hpp"
 #include "core/shore/basis.hpp"
 #include "kvf/base/ndarray.hpp"
+#include "kvf/base/ndview.hpp"
 
 namespace taloqen {
 
@@ -106,10 +107,18 @@ struct MicrostructureScalars {
   std::optional<MicrostructureOutlierReport> outliers;      ///< present when rejection ran
 };
 
-/// Scalars of the mask voxels `voxels` of the coefficient volume (X, Y, Z, K). `directions`,
-/// when given, is an (X, Y, Z, 3) volume of fibre directions for RTAP/RTPP (any length; a
-/// direction with a non-finite component is not used). Shapes must already be consistent
-/// (internal error otherwise); the voxel loop runs on the current pool.
+/// Scalars of the voxels whose `mask` byte (X, Y, Z) is non-zero, of the coefficient volume
+/// (X, Y, Z, K), read where it lies. `directions`, when given, is an (X, Y, Z, 3) volume of
+/// fibre directions for RTAP/RTPP (any length; a direction with a non-finite component is not
+/// used). Shapes must already be consistent (internal error otherwise); the voxels run in fixed
+/// blocks of the grid on the current pool, each written straight into the maps, so the result
+/// does not depend on the number of threads.
+MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf::NdView<float>& coefficients,
+                                             const kvf::NdArray<std::uint8_t>& mask,
+                                             const std::optional<kvf::NdView<float>>& directions,
+                                             const MicrostructureOptions& options);
+
+/// The same for the voxels of a list (each inside the grid).
 MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf::NdArray<float>& coefficients,
                                              const std::vector<Voxel>& voxels,
                                              const std::optional<kvf::NdArray<float>>& directions,
@@ -117,12 +126,13 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
 
 /// The whole operation behind the Python function: validates, in order, `units`, the mask
 /// against the coefficient grid ("mask does not match the coefficient grid"), ζ, the radial
-/// order (`check_radial_order`), the channel count, the `directions` shape and the outlier factor, then runs `compute_microstructure` on
-/// the mask voxels, quietly and without display statistics (the maps are its result). Throws
-/// the Other error with the failing check's message.
-MicrostructureScalars shore_microstructure(const kvf::NdArray<float>& coefficients, std::uint32_t radial_order,
+/// order (`check_radial_order`), the channel count, the `directions` shape and the outlier
+/// factor, then runs `compute_microstructure` on the mask, quietly and without display
+/// statistics (the maps are its result). Throws the Other error with the failing check's
+/// message.
+MicrostructureScalars shore_microstructure(const kvf::NdView<float>& coefficients, std::uint32_t radial_order,
                                            double zeta, const kvf::NdArray<std::uint8_t>& mask,
-                                           const std::optional<kvf::NdArray<float>>& directions,
+                                           const std::optional<kvf::NdView<float>>& directions,
                                            std::string_view units, std::optional<double> outlier_factor);
 
 }  // namespace taloqen

@@ -5,6 +5,7 @@
 #include "core/shore/microstructure.hpp"
 #include "core/shore/odf.hpp"
 #include "core/shore/predict.hpp"
+#include "kvf/base/ndview.hpp"
 #include "python/src/boundary/inputs.hpp"
 #include "python/src/boundary/pool.hpp"
 #include "python/src/boundary/results.hpp"
@@ -171,7 +172,7 @@ PyObject* py_shore_predict(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param kShoreMicrostructureParams[] = {
-    f32("coefficients", 4),
+    f32_in_place("coefficients", 4),
     count("radial_order"),
     real("zeta"),
     mask("mask"),
@@ -188,7 +189,8 @@ static_assert(well_formed(kShoreMicrostructure));
 
 PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(kShoreMicrostructure, args, kwargs, [](Args& a) -> PyObject* {
-    const auto coefficients = a.f32("coefficients");
+    // Read where they lie: one pass over the coefficients is the whole job, a copy would double it.
+    const InPlaceF32 coefficients = a.f32_in_place("coefficients");
     const std::uint32_t radial_order = a.count("radial_order");
     const double zeta = a.real("zeta");
     const auto mask = a.mask("mask");
@@ -196,8 +198,11 @@ PyObject* py_shore_microstructure(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string units = a.text("units");
     const auto outlier_factor = a.opt_real("outlier_factor");
     const auto n_threads = a.threads();
+    std::optional<kvf::NdView<float>> direction_view;
+    if (directions) direction_view = kvf::NdView<float>(*directions);
     auto out = run(n_threads, [&] {
-      return taloqen::shore_microstructure(coefficients, radial_order, zeta, mask, directions, units, outlier_factor);
+      return taloqen::shore_microstructure(kvf::NdView<float>(coefficients.data(), coefficients.shape()), radial_order,
+                                           zeta, mask, direction_view, units, outlier_factor);
     });
     Ref dict(check(PyDict_New()));
     for (std::size_t j = 0; j < out.maps.size(); ++j)

@@ -1,5 +1,4 @@
-"""Non-negative SHORE (constrained least squares) against the L2 fit of the same data, and
-shore_microstructure on a 100k-voxel coefficient volume against one NumPy pass over it."""
+"""Non-negative SHORE (constrained least squares) against the L2 fit of the same data."""
 import time
 
 import numpy as np
@@ -41,24 +40,3 @@ c_l2 = best_cpu_time(lambda: tq.shore_fit(data, bvals, bvecs, mask, regularizati
 c_nn = best_cpu_time(lambda: tq.shore_fit(data, bvals, bvecs, mask, regularization="nonneg", n_threads=1))
 print(f"  same in processor time         : {1e6 * c_nn / n_vox:6.1f} vs {1e6 * c_l2 / n_vox:.1f} us/voxel, "
       f"{c_nn / c_l2:.1f}x")
-
-# --- microstructure on 100k voxels ------------------------------------------------------------
-# Coefficients of 500 fitted voxels, tiled to 100k with a little jitter; fibre directions.
-seed = tq.shore_fit(data[:5], bvals, bvecs, mask[:5], regularization="l2")["coefficients"].reshape(-1, 72)
-rng = np.random.default_rng(0)
-coef = np.tile(seed, (200, 1))
-coef = (coef * (1 + 0.01 * rng.normal(size=coef.shape))).astype(np.float32).reshape(100, 100, 10, 72)
-big_mask = np.ones(coef.shape[:3], bool)
-dirs = rng.normal(size=coef.shape[:3] + (3,)).astype(np.float32)
-
-t_sum = best_time(lambda: coef.sum(), repeat=5)
-t_ms = best_time(lambda: tq.shore_microstructure(coef, 6, 700.0, big_mask), repeat=5)
-t_ms_dirs = best_time(lambda: tq.shore_microstructure(coef, 6, 700.0, big_mask, dirs), repeat=5)
-print(f"coef.sum() over (100,100,10,72)  : {1000 * t_sum:8.1f} ms")
-print(f"shore_microstructure, 100k voxels: {1000 * t_ms:8.1f} ms ({t_ms / t_sum:.2f}x the pass; target <= 2x)")
-print(f"  with directions (RTAP, RTPP)   : {1000 * t_ms_dirs:8.1f} ms ({t_ms_dirs / t_sum:.2f}x)")
-c_sum = best_cpu_time(lambda: coef.sum(), repeat=5)
-c_copy = best_cpu_time(lambda: coef.copy(), repeat=5)
-c_ms = best_cpu_time(lambda: tq.shore_microstructure(coef, 6, 700.0, big_mask, n_threads=1), repeat=5)
-print(f"  processor time, 1 thread       : {1000 * c_ms:8.1f} ms vs {1000 * c_sum:.1f} ms for the pass "
-      f"({c_ms / c_sum:.2f}x; the one input copy alone, as coef.copy(): {c_copy / c_sum:.2f}x)")

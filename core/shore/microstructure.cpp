@@ -198,34 +198,12 @@ struct RankedValue {
   float max = 0.0f;
 };
 
-// Counted values below `lo`, at most `hi`, and all of them. Branch-free, so that it vectorises.
-struct BracketCounts {
-  std::size_t below = 0, upto_hi = 0, count = 0;
-};
-
-template <bool Keep>
-BracketCounts count_bracket(const Column& col, float lo, float hi) {
-  const float* v = col.v;
-  const std::uint8_t* keep = col.keep;
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  std::size_t below = 0, upto_hi = 0, count = 0;
-  for (std::size_t i = 0; i < col.size; ++i) {
-    const float x = v[i];
-    const bool in = (!Keep || keep[i] != 0) & (std::fabs(x) < kInf);
-    below += in & (x < lo);
-    upto_hi += in & (x <= hi);
-    count += in;
-  }
-  return {below, upto_hi, count};
-}
-
 // The value of rank ⌊q·(n − 1) + 0.5⌋ among the n counted values in ascending order, n and
 // the largest; nothing when no value counts. A strided sample brackets the rank between two
-// of its values; one pass counts the values below, inside and above the bracket, a second
-// keeps the few inside (and above, for the largest), and only those are selected from. A
-// bracket that missed the rank falls back to selecting from all values. Exact either way: the
-// sample decides the cost, never the result.
-std::optional<RankedValue> ranked_value(const Column& col, double q) {
+// of its values; one pass counts the values below the bracket and keeps the few inside it, and
+// only those are selected from. A bracket that missed the rank falls back to selecting from all
+// values. Exact either way: the sample decides the cost, never the result.
+std::optional<RankedValue> ranked_value(const Column& col, double q, simd::Isa isa) {
   constexpr std::size_t kSample = 1024, kMinSample = 64;
   RankedValue out;
   std::vector<float> sample;
@@ -243,24 +221,17 @@ std::optional<RankedValue> ranked_value(const Column& col, double q) {
     };
     const float lo = at - margin < 0.0 ? -kInf : sample_at(std::floor(at - margin));
     const float hi = at + margin > m - 1.0 ? kInf : sample_at(std::ceil(at + margin));
-    const BracketCounts n = col.keep ? count_bracket<true>(col, lo, hi) : count_bracket<false>(col, lo, hi);
-    out.count = n.count;
-    const std::size_t k = rank_index(q, n.count - 1);
-    if (k >= n.below && k < n.upto_hi) {
-      std::vector<float>& inside = sample;  // reused
-      inside.resize(n.upto_hi - n.below);
-      float* kept = inside.data();
-      const float* v = col.v;
-      float max_above = -kInf;
-      for (std::size_t i = 0; i < col.size; ++i) {
-        const float x = v[i];
-        if (x >= lo && col.counts(i)) {
-          if (x <= hi) *kept++ = x;
-          else max_above = std::max(max_above, x);
-        }
-      }
-      out.max = n.count > n.upto_hi ? max_above : *std::max_element(inside.begin(), inside.end());
-      const auto at_k = inside.begin() + static_cast<std::ptrdiff_t>(k - n.below);
+    std::vector<float>& inside = sample;  // reused
+    inside.clear();
+    inside.reserve(static_cast<std::size_t>(3.0 * margin / m * static_cast<double>(col.size)) + 64);
+    microstructure_kernel::BracketScan scan;
+    microstructure_kernel::scan_bracket(isa, col.v, col.keep, col.size, lo, hi, scan, inside);
+    out.count = scan.count;
+    const std::size_t k = rank_index(q, scan.count - 1);
+    if (k >= scan.below && k - scan.below < inside.size()) {
+      out.max = scan.count > scan.below + inside.size() ? scan.max_above
+                                                          : *std::max_element(inside.begin(), inside.end());
+      const auto at_k = inside.begin() + static_cast<std::ptrdiff_t>(k - scan.below);
       std::nth_element(inside.begin(), at_k, inside.end());
       out.value = *at_k;
       return out;
@@ -278,9 +249,9 @@ std::optional<RankedValue> ranked_value(const Column& col, double q) {
 }
 
 // Rejection by the p99 rule (see `reject_outliers`).
-ScalarOutlierStat reject_column(const Column& col, float factor) {
+ScalarOutlierStat reject_column(const Column& col, float factor, simd::Isa isa) {
   ScalarOutlierStat st;
-  const std::optional<RankedValue> p99 = ranked_value(col, 0.99);
+  const std::optional<RankedValue> p99 = ranked_value(col, 0.99, isa);
   if (!p99) return st;
   st.finite_count_before = p99->count;
   const float threshold = p99->value * factor;
@@ -319,12 +290,13 @@ std::optional<ScalarDisplayStat> describe(std::vector<float>& f, bool unit_inter
 
 // Rejection and display statistics of one scalar; their diagnostic lines go to `reject_lines`
 // and `stat_lines`.
-void reject_and_describe(std::size_t which, const Column& col, const MicrostructureOptions& opt, std::size_t n_mask,
+void reject_and_describe(std::size_t which, const Column& col, const MicrostructureOptions& opt, simd::Isa isa,
+                         std::size_t n_mask,
                          std::optional<ScalarOutlierStat>& report, std::optional<ScalarDisplayStat>& display,
                          std::string& reject_lines, std::string& stat_lines) {
   const std::string name = kMicrostructureNames[which];
   if (opt.outlier_factor) {
-    const ScalarOutlierStat st = reject_column(col, *opt.outlier_factor);
+    const ScalarOutlierStat st = reject_column(col, *opt.outlier_factor, isa);
     if (!opt.quiet && !st.p99) {
       reject_lines += kvf::message(
           "[microstructure] {}: no finite values (e.g. RTAP/RTPP without peaks); skipped rejection\n", name);
@@ -353,7 +325,7 @@ void reject_and_describe(std::size_t which, const Column& col, const Microstruct
 }  // namespace
 
 ScalarOutlierStat reject_outliers(std::vector<float>& values, float factor) {
-  return reject_column({values.data(), nullptr, values.size()}, factor);
+  return reject_column({values.data(), nullptr, values.size()}, factor, simd::best_isa());
 }
 
 std::optional<ScalarDisplayStat> display_statistics(const std::vector<float>& values, bool unit_interval) {
@@ -416,7 +388,8 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
              "microstructure: direction volume does not match the coefficient grid");
   const ScalarBasisInfo info = ScalarBasisInfo::from_basis(basis);
   const ScalarWeights w = make_weights(info);
-  KVF_ASSERT(w.radial.offset.front() == 0, "microstructure: c(0, 0, 0) is not the first coefficient");
+  KVF_ASSERT(w.radial.offset.front() == 0 && w.radial.offset.size() <= microstructure_kernel::kMaxRadialOrders,
+             "microstructure: basis beyond the block kernel");
   const simd::Isa isa = simd::best_isa();
 
   // Native units to µm: mm⁻³, mm⁻², mm⁻¹, mm², mm⁵ (single-precision products); NG is unitless.
@@ -444,13 +417,15 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
   for_each_block(
       total, kBlock,
       [&] {
-        return Workspace{microstructure_kernel::BlockScratch(w.radial.offset.size(), w.axial.sh_size, kBlock),
+        return Workspace{microstructure_kernel::BlockScratch(w.axial.sh_size, kBlock),
                          std::vector<std::size_t>(kBlock)};
       },
       [&](Workspace& ws, std::size_t begin, std::size_t end) {
         std::size_t m = 0;
-        for (std::size_t f = begin; f < end; ++f)
-          if (in_mask[f] != 0) ws.voxel[m++] = f;
+        for (std::size_t f = begin; f < end; ++f) {
+          ws.voxel[m] = f;  // kept when in the mask
+          m += in_mask[f] != 0 ? 1 : 0;
+        }
         if (m == 0) return;
         microstructure_kernel::BlockScratch& s = ws.columns;
         microstructure_kernel::radial_scalars(isa, w.radial, coef, ws.voxel.data(), m, s);
@@ -484,8 +459,8 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
     tbb::parallel_for(std::size_t{0}, std::size_t{6}, [&](std::size_t j) {
       // Without directions RTAP and RTPP are NaN throughout: nothing to look at.
       const bool none = dirs == nullptr && (j == kRtap || j == kRtpp);
-      reject_and_describe(j, Column{map[j], in_mask, none ? 0 : total}, opt, n_mask, reports[j], out.display[j],
-                          reject_lines[j], stat_lines[j]);
+      reject_and_describe(j, Column{map[j], in_mask, none ? 0 : total}, opt, isa, n_mask, reports[j],
+                          out.display[j], reject_lines[j], stat_lines[j]);
     });
   if (opt.outlier_factor) {
     MicrostructureOutlierReport r;

@@ -1,5 +1,6 @@
 #include "core/shore/kernels/microstructure_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct Scalar {
   static mask both(mask a, mask b) { return a && b; }
   static mask finite(reg a) { return std::isfinite(a); }
   static reg select(mask m, reg a, reg b) { return m ? a : b; }
-  static double squared_norm(const float* c, std::size_t k) {
+  static double squared_norms(const float* const* rows, std::size_t k) {
+    const float* c = rows[0];
     double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 8 <= k; i += 8)
@@ -55,18 +57,11 @@ struct Scalar {
 
 }  // namespace
 
-BlockScratch::BlockScratch(std::size_t radial_count, std::size_t sh_size, std::size_t capacity)
-    : stride((capacity + kPad - 1) / kPad * kPad),
-      c(radial_count * stride),
-      ss(stride),
-      rtop(stride),
-      msd(stride),
-      qiv(stride),
-      ng(stride),
-      rtap(stride),
-      rtpp(stride),
-      inv_e0(stride),
-      sh(sh_size * kPad) {}
+BlockScratch::BlockScratch(std::size_t sh_size, std::size_t capacity) {
+  const std::size_t rows = (capacity + kPad - 1) / kPad * kPad;
+  for (std::vector<double>* v : {&rtop, &msd, &qiv, &ng, &rtap, &rtpp, &inv_e0}) v->resize(rows);
+  sh.resize(sh_size * kPad);
+}
 
 namespace kernel_detail {
 
@@ -80,7 +75,34 @@ void axial_scalars_portable(const AxialWeights& w, const float* coef, const floa
   axial_block<Scalar>(w, coef, dirs, voxel, m, s);
 }
 
+void scan_bracket_portable(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
+                           BracketScan& scan, std::vector<float>& inside) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = v[i];
+    if ((keep != nullptr && keep[i] == 0) || !std::isfinite(x)) continue;
+    ++scan.count;
+    if (x < lo) {
+      ++scan.below;
+    } else if (x <= hi) {
+      inside.push_back(x);
+    } else {
+      scan.max_above = std::max(scan.max_above, x);
+    }
+  }
+}
+
 }  // namespace kernel_detail
+
+void scan_bracket(simd::Isa isa, const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
+                  BracketScan& scan, std::vector<float>& inside) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa != simd::Isa::Portable) {
+    kernel_detail::scan_bracket_avx2(v, keep, n, lo, hi, scan, inside);
+    return;
+  }
+#endif
+  kernel_detail::scan_bracket_portable(v, keep, n, lo, hi, scan, inside);
+}
 
 void radial_scalars(simd::Isa isa, const RadialWeights& w, const float* coef, const std::size_t* voxel,
                     std::size_t m, BlockScratch& s) {

@@ -14,9 +14,12 @@
 
 namespace taloqen::microstructure_kernel {
 
-/// Basis-only weights: per radial order n, the offset of c(n, 0, 0) within a voxel's K
-/// coefficients (the first is 0) and its weights in E0, RTOP, MSD and QIV (before QIV's common
-/// factor `qiv_scale`).
+/// Radial orders n = 0 … N a block kernel takes (N ≤ 15).
+inline constexpr std::size_t kMaxRadialOrders = 16;
+
+/// Basis-only weights: per radial order n (at most kMaxRadialOrders of them), the offset of
+/// c(n, 0, 0) within a voxel's K coefficients (the first is 0) and its weights in E0, RTOP, MSD
+/// and QIV (before QIV's common factor `qiv_scale`).
 struct RadialWeights {
   std::size_t k = 0;
   std::vector<std::size_t> offset;
@@ -41,13 +44,10 @@ struct AxialWeights {
   std::vector<double> rtap, rtpp;
 };
 
-/// Per-worker columns for blocks of up to `capacity` voxels, padded to whole vectors, and the
-/// angular values of one vector of voxels (`sh_size` of them per voxel).
+/// Per-worker results of a block of up to `capacity` voxels (row i for voxel i, padded to whole
+/// vectors), and the angular values of one vector of voxels (`sh_size` per voxel).
 struct BlockScratch {
-  BlockScratch(std::size_t radial_count, std::size_t sh_size, std::size_t capacity);
-  std::size_t stride;               // rows per column
-  std::vector<double> c;            // column r: c(r, 0, 0) of each voxel, at r·stride
-  std::vector<double> ss;           // Σ over all K coefficients of c²
+  BlockScratch(std::size_t sh_size, std::size_t capacity);
   std::vector<double> rtop, msd, qiv, ng, rtap, rtpp;
   std::vector<double> inv_e0;       // 1/E0, NaN where E0 is 0 or not finite
   std::vector<double> sh;
@@ -65,7 +65,24 @@ void radial_scalars(simd::Isa isa, const RadialWeights& w, const float* coef, co
 void axial_scalars(simd::Isa isa, const AxialWeights& w, const float* coef, const float* dirs,
                    const std::size_t* voxel, std::size_t m, BlockScratch& s);
 
+/// One pass over the values of a scalar map for its rank selection: a value counts where
+/// keep[i] ≠ 0 (every value without `keep`) and it is finite. Adds to `count` the counted
+/// values and to `below` those below `lo`, appends those in [lo, hi] to `inside` (in no
+/// particular order) and raises `max_above` to the largest above hi.
+struct BracketScan {
+  std::size_t count = 0, below = 0;
+  float max_above = -__builtin_inff();
+};
+void scan_bracket(simd::Isa isa, const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
+                  BracketScan& scan, std::vector<float>& inside);
+
 namespace kernel_detail {
+void scan_bracket_portable(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
+                           BracketScan& scan, std::vector<float>& inside);
+#if TQ_HAVE_X86_KERNELS
+void scan_bracket_avx2(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi, BracketScan& scan,
+                       std::vector<float>& inside);
+#endif
 void radial_scalars_portable(const RadialWeights& w, const float* coef, const std::size_t* voxel, std::size_t m,
                              BlockScratch& s);
 void axial_scalars_portable(const AxialWeights& w, const float* coef, const float* dirs, const std::size_t* voxel,

@@ -5,8 +5,8 @@
 //   zero(), set1(d), load(p), store(p, v), add, sub, mul, div, sqrt, neg;
 //   lt(a, b), gt(a, b), eq(a, b), ne(a, b) (ordered: false with a NaN), both(m1, m2), finite(v);
 //   select(m, a, b) = m ? a : b per lane;
-//   squared_norm(c, k): Σ c[i]² over k floats, in the eight interleaved partial sums of the
-//   kernel's contract;
+//   squared_norms(rows, k): per lane, Σ rows[lane][i]² over k floats, in the eight interleaved
+//   partial sums of the kernel's contract;
 //   column(rows, k): rows[lane][k] widened, per lane; columns4(rows, k, out): out[j] =
 //   column(rows, k + j) for j < 4.
 #include <cmath>
@@ -18,26 +18,33 @@
 
 namespace taloqen::microstructure_kernel {
 
+// The rows of voxels i … i + kWidth − 1; lanes past m repeat voxel i (computed, never used).
+template <class V>
+void rows_of(const float* coef, std::size_t K, const std::size_t* voxel, std::size_t i, std::size_t m,
+             const float** rows) {
+  for (std::size_t lane = 0; lane < V::kWidth; ++lane) rows[lane] = coef + voxel[i + lane < m ? i + lane : i] * K;
+}
+
 template <class V>
 void radial_block(const RadialWeights& w, const float* coef, const std::size_t* voxel, std::size_t m,
                   BlockScratch& s) {
   using reg = typename V::reg;
-  const std::size_t K = w.k, R = w.offset.size(), stride = s.stride;
-  for (std::size_t i = 0; i < m; ++i) {
-    const float* c = coef + voxel[i] * K;
-    for (std::size_t r = 0; r < R; ++r) s.c[r * stride + i] = c[w.offset[r]];
-    s.ss[i] = V::squared_norm(c, K);
-  }
+  const std::size_t K = w.k, R = w.offset.size();
   const reg zero = V::zero(), one = V::set1(1.0), nan = V::set1(std::numeric_limits<double>::quiet_NaN());
-  // Rows past m (up to the next whole vector) hold stale values: computed, never read.
   for (std::size_t i = 0; i < m; i += V::kWidth) {
+    const float* rows[V::kWidth];
+    rows_of<V>(coef, K, voxel, i, m, rows);
+    reg c[kMaxRadialOrders];  // c(r, 0, 0)
     reg e0 = zero;
-    for (std::size_t r = 0; r < R; ++r) e0 = V::add(e0, V::mul(V::set1(w.e0[r]), V::load(&s.c[r * stride + i])));
+    for (std::size_t r = 0; r < R; ++r) {
+      c[r] = V::column(rows, w.offset[r]);
+      e0 = V::add(e0, V::mul(V::set1(w.e0[r]), c[r]));
+    }
     const auto usable = V::both(V::finite(e0), V::ne(e0, zero));
     const reg inv = V::div(one, e0);
     reg rt = zero, ms = zero, qv = zero;
     for (std::size_t r = 0; r < R; ++r) {
-      const reg cn = V::mul(V::load(&s.c[r * stride + i]), inv);
+      const reg cn = V::mul(c[r], inv);
       rt = V::add(rt, V::mul(V::set1(w.rtop[r]), cn));
       ms = V::add(ms, V::mul(V::set1(w.msd[r]), cn));
       qv = V::add(qv, V::mul(V::set1(w.qiv[r]), cn));
@@ -45,7 +52,7 @@ void radial_block(const RadialWeights& w, const float* coef, const std::size_t* 
     const reg v = V::mul(V::set1(w.qiv_scale), qv);
     const reg qiv = V::select(V::both(V::gt(v, zero), V::finite(v)), V::div(one, v), nan);
     // ĉ(0,0,0)²/Σĉ² = c(0,0,0)²/Σc² (E0 cancels), exactly 0 for a pure Gaussian.
-    const reg ss = V::load(&s.ss[i]), c0 = V::load(&s.c[i]);
+    const reg ss = V::squared_norms(rows, K), c0 = c[0];
     const reg a = V::sub(one, V::div(V::mul(c0, c0), ss));
     const reg ng = V::select(V::eq(ss, zero), zero, V::sqrt(V::select(V::lt(a, zero), zero, a)));
     V::store(&s.rtop[i], V::select(usable, V::select(V::gt(rt, zero), rt, zero), nan));
@@ -115,13 +122,11 @@ void axial_block(const AxialWeights& w, const float* coef, const float* dirs, co
   const std::size_t K = w.k;
   const reg zero = V::zero(), nan = V::set1(std::numeric_limits<double>::quiet_NaN());
   for (std::size_t i = 0; i < m; i += W) {
-    // Lanes past m repeat the first voxel: computed, never stored past the padding.
     const float* rows[W];
+    rows_of<V>(coef, K, voxel, i, m, rows);
     alignas(64) double d[3][W];
     for (std::size_t lane = 0; lane < W; ++lane) {
-      const std::size_t v = voxel[i + lane < m ? i + lane : i];
-      rows[lane] = coef + v * K;
-      const float* p = dirs + v * 3;
+      const float* p = dirs + voxel[i + lane < m ? i + lane : i] * 3;
       const bool usable = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
       for (std::size_t j = 0; j < 3; ++j) d[j][lane] = usable ? static_cast<double>(p[j]) : 0.0;
     }

@@ -174,3 +174,47 @@ def test_signature_and_kinds():
         tq.shore_microstructure(c, 6, ZETA, m, outlier_factor="10")
     with pytest.raises(TypeError):
         tq.shore_microstructure(c, 6, ZETA)  # the mask is required
+
+
+
+def test_any_layout_reads_alike_and_inputs_stay_unchanged():
+    """Coefficients and directions are read where they lie when C-ordered, else copied: every
+    layout gives the same bits, and the inputs are left as they were."""
+    rng = np.random.default_rng(7)
+    shape = (9, 8, 7)
+    c = (0.05 * rng.normal(size=shape + (K,))).astype(np.float32)
+    c[..., 0] = 1.0
+    d = rng.normal(size=shape + (3,)).astype(np.float32)
+    mask = rng.random(shape) < 0.8
+    expect = tq.shore_microstructure(c, 6, ZETA, mask, d)
+    wide = np.zeros(shape + (2 * K,), np.float32)
+    wide[..., ::2] = c
+    layouts = {
+        "fortran": (np.asfortranarray(c), np.asfortranarray(d)),
+        "strided": (wide[..., ::2], np.repeat(d, 2, axis=3)[..., ::2]),
+        "read-only": (np.frombuffer(c.tobytes(), np.float32).reshape(c.shape), d),
+    }
+    for name, (cc, dd) in layouts.items():
+        before = cc.copy()
+        got = tq.shore_microstructure(cc, 6, ZETA, mask, dd)
+        for key in NAMES:
+            np.testing.assert_array_equal(got[key], expect[key], err_msg=f"{name}: {key}")
+        np.testing.assert_array_equal(cc, before, err_msg=name)
+
+
+def test_caller_buffer_is_held_only_during_the_call():
+    """A buffer read in place stays exported for the call only, whether it succeeds or fails:
+    releasing the caller's view afterwards would raise BufferError otherwise."""
+    c = np.zeros((2, 2, 2, K), np.float32)
+    c[..., 0] = 1.0
+    raw = bytearray(c.tobytes())
+
+    def call(mask):
+        with memoryview(raw) as whole, whole.cast("B") as b, b.cast("f", c.shape) as f:
+            return tq.shore_microstructure(f, 6, ZETA, mask)
+
+    np.testing.assert_array_equal(call(np.ones((2, 2, 2), bool))["rtop"],
+                                  tq.shore_microstructure(c, 6, ZETA, np.ones((2, 2, 2), bool))["rtop"])
+    with pytest.raises(ValueError, match="mask does not match"):
+        call(np.ones((2, 2, 1), bool))
+    raw.extend(b"\0\0\0\0")  # no export left behind

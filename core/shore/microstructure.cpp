@@ -15,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/shore/kernels/microstructure_kernel.hpp"
 #include "core/shore/math.hpp"
-#include "core/simd/isa.hpp"
 #include "kvf/base/constants.hpp"
 #include "kvf/base/message.hpp"
 
@@ -390,7 +389,7 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
   const ScalarWeights w = make_weights(info);
   KVF_ASSERT(w.radial.offset.front() == 0 && w.radial.offset.size() <= microstructure_kernel::kMaxRadialOrders,
              "microstructure: basis beyond the block kernel");
-  const simd::Isa isa = simd::best_isa();
+  const simd::Isa isa = simd::usable_isa(opt.isa);
 
   // Native units to µm: mm⁻³, mm⁻², mm⁻¹, mm², mm⁵ (single-precision products); NG is unitless.
   std::array<float, 6> scale = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};

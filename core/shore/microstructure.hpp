@@ -20,6 +20,7 @@
 
 #include "core/parallel/voxel_loop.hpp"
 #include "core/shore/basis.hpp"
+#include "core/simd/isa.hpp"
 #include "kvf/base/ndarray.hpp"
 #include "kvf/base/ndview.hpp"
 
@@ -69,6 +70,9 @@ struct MicrostructureOptions {
   MicrostructureUnits units = MicrostructureUnits::Micrometres;
   bool quiet = false;  ///< no "[microstructure] " lines on standard error
   bool statistics = true;  ///< compute the display statistics (and print their lines)
+  /// Instruction set of the block kernels; the widest one this processor runs is used when it
+  /// cannot run this one. Every choice gives the same bits.
+  simd::Isa isa = simd::Isa::Avx512;
 };
 
 /// Rejection of one scalar: values above p99 × factor became NaN.

@@ -1,6 +1,6 @@
 // Microstructure scalars against closed-form Gaussian propagators, unit conversion, the p99
-// rejection rule and display ranks, undefined voxels, thread-count independence and the
-// argument checks of the whole operation.
+// rejection rule and display ranks, undefined voxels, independence of the thread count and
+// the instruction set, and the argument checks of the whole operation.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -182,6 +183,8 @@ TEST(Microstructure, VolumeMatchesTheSingleVoxelForms) {
     EXPECT_NEAR(s.maps[taloqen::kRtpp].data[v], rtpp, 1e-6 * rtpp);
     EXPECT_NEAR(s.maps[taloqen::kRtop].data[v], taloqen::rtop(c, info), 1e-6 * taloqen::rtop(c, info));
     EXPECT_NEAR(s.maps[taloqen::kMsd].data[v], taloqen::msd(c, info), 1e-6 * taloqen::msd(c, info));
+    EXPECT_NEAR(s.maps[taloqen::kQiv].data[v], taloqen::qiv(c, info), 1e-6 * taloqen::qiv(c, info));
+    EXPECT_NEAR(s.maps[taloqen::kNg].data[v], taloqen::ng(c, info), 1e-6);
   }
 }
 
@@ -303,26 +306,118 @@ TEST(Microstructure, DiagnosticLinesUnlessQuiet) {
   }
 }
 
-TEST(Microstructure, SameBitsForAnyThreadCount) {
-  const ShoreBasis basis(6, 700.0);
-  const std::size_t X = 9, Y = 7, Z = 5, K = basis.size();
-  kvf::NdArray<float> coef({X, Y, Z, K});
-  kvf::NdArray<float> dirs({X, Y, Z, 3});
-  for (std::size_t i = 0; i < coef.size(); ++i)
-    coef.data[i] = (i % K == 0 ? 50.0f : 0.0f) + static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
-  for (std::size_t i = 0; i < dirs.size(); ++i) dirs.data[i] = static_cast<float>(std::cos(1.3 * static_cast<double>(i)));
-  MicrostructureOptions o;
-  o.outlier_factor = 3.0f;
-  o.quiet = true;
-  const auto voxels = all_voxels(X, Y, Z);
-  auto run = [&](int threads) {
-    tbb::task_arena arena(threads);
-    return arena.execute([&] { return taloqen::compute_microstructure(basis, coef, voxels, dirs, o); });
+// Blocks of the grid run in parallel, several voxels per vector: neither the number of
+// threads nor the instruction set may change a bit. Grids of one block and of several (the last
+// partial), masks full and sparse, coefficient counts with and without a partial vector
+// (K = 29, 72, 413), and voxels whose E0 is 0, NaN or huge or whose direction is unusable.
+TEST(Microstructure, SameBitsForAnyThreadCountAndInstructionSet) {
+  struct Case {
+    std::size_t X, Y, Z;
+    std::uint32_t order;
+    double keep;  // fraction of voxels in the mask
   };
-  const auto one = run(1), two = run(2);
-  for (std::size_t j = 0; j < 6; ++j) {
-    EXPECT_EQ(std::memcmp(one.maps[j].ptr(), two.maps[j].ptr(), one.maps[j].size() * sizeof(float)), 0);
-    EXPECT_EQ(one.outliers->scalars[j].rejected_count, two.outliers->scalars[j].rejected_count);
+  const Case cases[] = {{9, 7, 5, 6, 1.0}, {13, 11, 9, 4, 0.6}, {17, 9, 8, 6, 0.35}, {6, 5, 7, 12, 0.9}};
+  using taloqen::simd::Isa;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE("order " + std::to_string(cs.order) + ", " + std::to_string(cs.X * cs.Y * cs.Z) + " voxels");
+    const ShoreBasis basis(cs.order, 700.0);
+    const std::size_t X = cs.X, Y = cs.Y, Z = cs.Z, K = basis.size(), n = X * Y * Z;
+    kvf::NdArray<float> coef({X, Y, Z, K});
+    kvf::NdArray<float> dirs({X, Y, Z, 3});
+    for (std::size_t i = 0; i < coef.size(); ++i)
+      coef.data[i] = (i % K == 0 ? 50.0f : 0.0f) + static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < dirs.size(); ++i) dirs.data[i] = static_cast<float>(std::cos(1.3 * static_cast<double>(i)));
+    std::fill_n(coef.data.begin() + 3 * K, K, 0.0f);                                // E0 = 0
+    coef.data[5 * K + K / 2] = std::numeric_limits<float>::quiet_NaN();             // NaN in Σc²
+    coef.data[7 * K] = std::numeric_limits<float>::infinity();                      // E0 infinite
+    // An outlier: c(1,0,0) cancels 99.9% of c(0,0,0) in E0 (weights in the ratio 1 : √1.5/1.5)
+    // and the other l = 0 coefficients are 0, so its RTOP is about a thousand times the others'.
+    for (std::size_t k = 0; k < K; ++k)
+      if (basis.indices()[k].l == 0) coef.data[11 * K + k] = 0.0f;
+    coef.data[11 * K] = 50.0f;
+    coef.data[11 * K + 1] = static_cast<float>(-0.999 * 50.0 / std::sqrt(1.5));
+    std::fill_n(dirs.data.begin() + 3 * 13, 3, 0.0f);                               // no length
+    dirs.data[3 * 17 + 1] = std::numeric_limits<float>::quiet_NaN();                // not usable
+    std::vector<Voxel> voxels;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i == 11 || std::fmod(0.618 * static_cast<double>(i), 1.0) < cs.keep)
+        voxels.push_back({i / (Y * Z), i / Z % Y, i % Z});
+    MicrostructureOptions o;
+    o.outlier_factor = 3.0f;
+    o.quiet = true;
+    auto run = [&](int threads, Isa isa, bool with_dirs) {
+      o.isa = isa;
+      tbb::task_arena arena(threads);
+      return arena.execute([&] {
+        return taloqen::compute_microstructure(basis, coef, voxels, with_dirs ? std::optional(dirs) : std::nullopt, o);
+      });
+    };
+    for (bool with_dirs : {true, false}) {
+      const auto ref = run(1, Isa::Portable, with_dirs);
+      for (auto [threads, isa] : {std::pair{2, Isa::Portable}, std::pair{1, Isa::Avx2}, std::pair{3, Isa::Avx512}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + taloqen::simd::isa_name(isa) +
+                     (with_dirs ? ", directions" : ""));
+        const auto got = run(threads, isa, with_dirs);
+        for (std::size_t j = 0; j < 6; ++j) {
+          SCOPED_TRACE(taloqen::kMicrostructureNames[j]);
+          EXPECT_EQ(std::memcmp(ref.maps[j].ptr(), got.maps[j].ptr(), n * sizeof(float)), 0);
+          EXPECT_EQ(ref.outliers->scalars[j].rejected_count, got.outliers->scalars[j].rejected_count);
+          EXPECT_EQ(ref.outliers->scalars[j].p99, got.outliers->scalars[j].p99);
+          ASSERT_EQ(ref.display[j].has_value(), got.display[j].has_value());
+          if (ref.display[j]) {
+            EXPECT_EQ(ref.display[j]->median, got.display[j]->median);
+          }
+        }
+      }
+      // Something to compare: finite values and a rejection.
+      EXPECT_GT(ref.outliers->scalars[taloqen::kRtop].rejected_count, 0u);
+      EXPECT_EQ(ref.display[taloqen::kRtap].has_value(), with_dirs);
+    }
+  }
+}
+
+// The p99 of the rejection rule is selected from a bracket that a strided sample finds; whatever
+// the sample sees, p99, the threshold and the rejected values are those of a full sort.
+TEST(Microstructure, P99OfLargeInputsEqualsTheSortedRank) {
+  const std::size_t n = 40000;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<float(std::size_t)> value;
+    float factor;
+  };
+  const Case cases[] = {
+      {"scattered", [](std::size_t i) { return static_cast<float>(std::exp(3.0 * std::sin(1.7 * static_cast<double>(i)))); }, 1.5f},
+      {"ascending", [](std::size_t i) { return static_cast<float>(i); }, 1.001f},
+      {"three values", [](std::size_t i) { return static_cast<float>(i * 7 % 3); }, 1.0f},
+      // The sample sees only the ones: its bracket misses the rank.
+      {"sample blind", [](std::size_t i) { return i % 39 == 19 ? 1.0f : static_cast<float>(i % 1000) + 2.0f; }, 0.5f},
+      {"with NaN and inf", [&](std::size_t i) { return i % 11 == 0 ? nan : i % 13 == 0 ? inf : static_cast<float>(i % 4567); }, 1.0f},
+      {"spikes", [](std::size_t i) { return i % 997 == 0 ? 1e30f : 1.0f + static_cast<float>(i % 100) * 1e-3f; }, 10.0f},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = cs.value(i);
+    std::vector<float> finite;
+    for (float x : v)
+      if (std::isfinite(x)) finite.push_back(x);
+    std::sort(finite.begin(), finite.end());
+    const float p99 = finite[static_cast<std::size_t>(std::floor(0.99 * static_cast<double>(finite.size() - 1) + 0.5))];
+    const float threshold = p99 * cs.factor;
+    std::vector<float> expect = v;
+    std::size_t rejected = 0;
+    for (float& x : expect)
+      if (std::isfinite(x) && x > threshold) {
+        x = nan;
+        ++rejected;
+      }
+    const auto st = taloqen::reject_outliers(v, cs.factor);
+    EXPECT_EQ(st.finite_count_before, finite.size());
+    EXPECT_EQ(*st.p99, p99);
+    EXPECT_EQ(*st.threshold, threshold);
+    EXPECT_EQ(st.rejected_count, rejected);
+    EXPECT_EQ(std::memcmp(v.data(), expect.data(), n * sizeof(float)), 0);
   }
 }
 

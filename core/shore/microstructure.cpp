@@ -410,7 +410,7 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
   // into the maps at their own positions.
   constexpr std::size_t kBlock = 512;
   struct Workspace {
-    microstructure_kernel::BlockScratch columns;
+    microstructure_kernel::BlockScratch scratch;
     std::vector<std::size_t> voxel;  // flat indices of the block's mask voxels
   };
   for_each_block(
@@ -426,7 +426,7 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
           m += in_mask[f] != 0 ? 1 : 0;
         }
         if (m == 0) return;
-        microstructure_kernel::BlockScratch& s = ws.columns;
+        microstructure_kernel::BlockScratch& s = ws.scratch;
         microstructure_kernel::radial_scalars(isa, w.radial, coef, ws.voxel.data(), m, s);
         if (dirs != nullptr) {
           microstructure_kernel::axial_scalars(isa, w.axial, coef, dirs, ws.voxel.data(), m, s);

@@ -55,7 +55,7 @@ struct BlockScratch {
 
 /// For the `m` voxels whose coefficients start at coef + voxel[i]·K (m ≤ the capacity): into
 /// the scratch's rows 0 … m − 1, RTOP, MSD (clamped at 0), QIV, NG (native units) and 1/E0,
-/// all NaN where E0 is 0 or not finite.
+/// all NaN where E0 is 0 or not finite. Rows up to the next whole vector are overwritten too.
 void radial_scalars(simd::Isa isa, const RadialWeights& w, const float* coef, const std::size_t* voxel,
                     std::size_t m, BlockScratch& s);
 

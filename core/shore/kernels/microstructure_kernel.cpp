@@ -119,7 +119,8 @@ namespace taloqen::microstructure_kernel {
 void axial_scalars(simd::Isa isa, const AxialWeights& w, const float* coef, const float* dirs,
                    const std::size_t* voxel, std::size_t m, BlockScratch& s) {
 #if TQ_HAVE_X86_KERNELS
-  if (isa != simd::Isa::Portable) return kernel_detail::axial_scalars_avx2(w, coef, dirs, voxel, m, s);
+  if (isa == simd::Isa::Avx512) return kernel_detail::axial_scalars_avx512(w, coef, dirs, voxel, m, s);
+  if (isa == simd::Isa::Avx2) return kernel_detail::axial_scalars_avx2(w, coef, dirs, voxel, m, s);
 #endif
   kernel_detail::axial_scalars_portable(w, coef, dirs, voxel, m, s);
 }

@@ -1,11 +1,11 @@
 #pragma once
-// The microstructure scalars of a block of voxels at once, in a portable version and an AVX2
-// version chosen at run time: RTOP, MSD, QIV, NG and 1/E0 from the l = 0 coefficients and Σc²
-// (`radial_scalars`), then RTAP and RTPP along each voxel's direction (`axial_scalars`). A
-// vector holds one value of several voxels; every voxel's operations run in the same order in
-// both versions, which multiply and add separately (no fused multiply-add) and sum Σc² in
-// eight interleaved partial sums (coefficient k in sum k mod 8, combined as
-// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7))), so they agree to the bit.
+// The microstructure scalars of a block of voxels at once, in a portable version and vector
+// versions chosen at run time: RTOP, MSD, QIV, NG and 1/E0 from the l = 0 coefficients and Σc²
+// (`radial_scalars`: AVX2), then RTAP and RTPP along each voxel's direction (`axial_scalars`:
+// AVX2 or AVX-512). A vector holds one value of several voxels; every voxel's operations run
+// in the same order in every version, which all multiply and add separately (no fused
+// multiply-add) and sum Σc² in eight interleaved partial sums (coefficient k in sum k mod 8,
+// combined as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7))), so they agree to the bit.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -92,6 +92,8 @@ void radial_scalars_avx2(const RadialWeights& w, const float* coef, const std::s
                          BlockScratch& s);
 void axial_scalars_avx2(const AxialWeights& w, const float* coef, const float* dirs, const std::size_t* voxel,
                         std::size_t m, BlockScratch& s);
+void axial_scalars_avx512(const AxialWeights& w, const float* coef, const float* dirs, const std::size_t* voxel,
+                          std::size_t m, BlockScratch& s);
 #endif
 }  // namespace kernel_detail
 

@@ -126,8 +126,8 @@ void scan_bracket_avx2(const float* v, const std::uint8_t* keep, std::size_t n, 
   scan_bracket_portable(v + i, keep != nullptr ? keep + i : nullptr, n - i, lo, hi, scan, inside);
 }
 
-void radial_scalars_avx2(const RadialWeights& w, const float* coef, const std::size_t* voxel,
-                                    std::size_t m, BlockScratch& s) {
+void radial_scalars_avx2(const RadialWeights& w, const float* coef, const std::size_t* voxel, std::size_t m,
+                         BlockScratch& s) {
   radial_block<Avx2>(w, coef, voxel, m, s);
 }
 

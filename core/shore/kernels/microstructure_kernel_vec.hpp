@@ -5,8 +5,8 @@
 //   zero(), set1(d), load(p), store(p, v), add, sub, mul, div, sqrt, neg;
 //   lt(a, b), gt(a, b), eq(a, b), ne(a, b) (ordered: false with a NaN), both(m1, m2), finite(v);
 //   select(m, a, b) = m ? a : b per lane;
-//   squared_norms(rows, k): per lane, Σ rows[lane][i]² over k floats, in the eight interleaved
-//   partial sums of the kernel's contract;
+//   squared_norms(rows, k) (radial kernel only): per lane, Σ rows[lane][i]² over k floats, in
+//   the eight interleaved partial sums of the kernel's contract;
 //   column(rows, k): rows[lane][k] widened, per lane; columns4(rows, k, out): out[j] =
 //   column(rows, k + j) for j < 4.
 #include <cmath>
@@ -81,6 +81,7 @@ void angular_values(const AxialWeights& w, typename V::reg ux, typename V::reg u
   const reg cp = V::select(off_axis, V::div(ux, rho), one), sp = V::select(off_axis, V::div(uy, rho), zero);
   reg cm = one, sm = zero;  // cos(mφ), sin(mφ), φ = atan2(uy, ux)
   reg pmm = one;            // P_m^m with the Condon–Shortley phase
+  // The integer-valued factors below are exact however the compiler forms them.
   for (std::uint32_t m = 0; m <= lmax; ++m) {
     if (m > 0) {
       pmm = V::mul(pmm, V::mul(V::set1(-(2.0 * m - 1.0)), s));

@@ -23,6 +23,7 @@ namespace taloqen {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kSixteenPi = 50.26548245743669;
 constexpr double kEightPiPow6 = 7691.113548602434;
 constexpr double kSixSqrtTwoPi = 15.039769647786002;
@@ -428,24 +429,23 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
         if (m == 0) return;
         microstructure_kernel::BlockScratch& s = ws.scratch;
         microstructure_kernel::radial_scalars(isa, w.radial, coef, ws.voxel.data(), m, s);
-        if (dirs != nullptr) {
-          microstructure_kernel::axial_scalars(isa, w.axial, coef, dirs, ws.voxel.data(), m, s);
-        } else {
-          std::fill_n(s.rtap.begin(), m, kNaN);
-          std::fill_n(s.rtpp.begin(), m, kNaN);
-        }
-        const std::array<const double*, 6> value = {s.rtop.data(), s.rtap.data(), s.rtpp.data(),
-                                                    s.msd.data(),  s.qiv.data(),  s.ng.data()};
+        if (dirs != nullptr) microstructure_kernel::axial_scalars(isa, w.axial, coef, dirs, ws.voxel.data(), m, s);
+        const std::array<const double*, 6> value = {s.rtop.data(), dirs ? s.rtap.data() : nullptr,
+                                                    dirs ? s.rtpp.data() : nullptr, s.msd.data(),
+                                                    s.qiv.data(), s.ng.data()};
         const bool whole = m == end - begin;  // every voxel in the mask: one run of each map
         for (std::size_t j = 0; j < 6; ++j) {
-          const double* src = value[j];
+          const double* src = value[j];  // none: RTAP, RTPP without directions
           const float sc = scale[j];
-          if (whole) {
-            float* dst = map[j] + begin;
-            for (std::size_t i = 0; i < m; ++i) dst[i] = static_cast<float>(src[i]) * sc;
-          } else {
-            float* dst = map[j];
+          float* dst = map[j];
+          if (whole && src != nullptr) {
+            for (std::size_t i = 0; i < m; ++i) dst[begin + i] = static_cast<float>(src[i]) * sc;
+          } else if (whole) {
+            std::fill_n(dst + begin, m, kNaNf);
+          } else if (src != nullptr) {
             for (std::size_t i = 0; i < m; ++i) dst[ws.voxel[i]] = static_cast<float>(src[i]) * sc;
+          } else {
+            for (std::size_t i = 0; i < m; ++i) dst[ws.voxel[i]] = kNaNf;
           }
         }
       });

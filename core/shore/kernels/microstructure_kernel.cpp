@@ -112,10 +112,6 @@ void radial_scalars(simd::Isa isa, const RadialWeights& w, const float* coef, co
   kernel_detail::radial_scalars_portable(w, coef, voxel, m, s);
 }
 
-}  // namespace taloqen::microstructure_kernel
-
-namespace taloqen::microstructure_kernel {
-
 void axial_scalars(simd::Isa isa, const AxialWeights& w, const float* coef, const float* dirs,
                    const std::size_t* voxel, std::size_t m, BlockScratch& s) {
 #if TQ_HAVE_X86_KERNELS

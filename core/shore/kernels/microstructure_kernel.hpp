@@ -8,6 +8,7 @@
 // combined as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7))), so they agree to the bit.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/simd/isa.hpp"
@@ -49,7 +50,7 @@ struct AxialWeights {
 struct BlockScratch {
   BlockScratch(std::size_t sh_size, std::size_t capacity);
   std::vector<double> rtop, msd, qiv, ng, rtap, rtpp;
-  std::vector<double> inv_e0;       // 1/E0, NaN where E0 is 0 or not finite
+  std::vector<double> inv_e0;  // 1/E0, NaN where E0 is 0 or not finite
   std::vector<double> sh;
 };
 
@@ -65,28 +66,24 @@ void radial_scalars(simd::Isa isa, const RadialWeights& w, const float* coef, co
 void axial_scalars(simd::Isa isa, const AxialWeights& w, const float* coef, const float* dirs,
                    const std::size_t* voxel, std::size_t m, BlockScratch& s);
 
-/// One pass over the values of a scalar map for its rank selection: a value counts where
-/// keep[i] ≠ 0 (every value without `keep`) and it is finite. Adds to `count` the counted
-/// values and to `below` those below `lo`, appends those in [lo, hi] to `inside` (in no
-/// particular order) and raises `max_above` to the largest above hi.
+/// One pass over the values of a scalar map for its rank selection (portable or AVX2): a value
+/// counts where keep[i] ≠ 0 (every value without `keep`) and it is finite. Adds to `count` the
+/// counted values and to `below` those below `lo`, appends those in [lo, hi] to `inside` (in
+/// no particular order) and raises `max_above` to the largest above hi.
 struct BracketScan {
   std::size_t count = 0, below = 0;
-  float max_above = -__builtin_inff();
+  float max_above = -std::numeric_limits<float>::infinity();
 };
 void scan_bracket(simd::Isa isa, const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
                   BracketScan& scan, std::vector<float>& inside);
 
 namespace kernel_detail {
-void scan_bracket_portable(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
-                           BracketScan& scan, std::vector<float>& inside);
-#if TQ_HAVE_X86_KERNELS
-void scan_bracket_avx2(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi, BracketScan& scan,
-                       std::vector<float>& inside);
-#endif
 void radial_scalars_portable(const RadialWeights& w, const float* coef, const std::size_t* voxel, std::size_t m,
                              BlockScratch& s);
 void axial_scalars_portable(const AxialWeights& w, const float* coef, const float* dirs, const std::size_t* voxel,
                             std::size_t m, BlockScratch& s);
+void scan_bracket_portable(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi,
+                           BracketScan& scan, std::vector<float>& inside);
 #if TQ_HAVE_X86_KERNELS
 void radial_scalars_avx2(const RadialWeights& w, const float* coef, const std::size_t* voxel, std::size_t m,
                          BlockScratch& s);
@@ -94,6 +91,8 @@ void axial_scalars_avx2(const AxialWeights& w, const float* coef, const float* d
                         std::size_t m, BlockScratch& s);
 void axial_scalars_avx512(const AxialWeights& w, const float* coef, const float* dirs, const std::size_t* voxel,
                           std::size_t m, BlockScratch& s);
+void scan_bracket_avx2(const float* v, const std::uint8_t* keep, std::size_t n, float lo, float hi, BracketScan& scan,
+                       std::vector<float>& inside);
 #endif
 }  // namespace kernel_detail
 

@@ -1,21 +1,23 @@
 """shore_microstructure on a 100k-voxel coefficient volume (radial order 6) against one NumPy
-pass reading the same coefficients (`coef.sum()`), measured in the same run."""
+pass reading the same coefficients (`coef.sum()`), measured in the same run. The timings
+alternate, each the best of several, so that other work on the machine disturbs the pass and
+the call alike."""
 import time
 
 import numpy as np
 
 import _taloqen as tq
-from common import best_time, multishell, n_cores, tensor_volume
+from common import multishell, n_cores, tensor_volume
 
 
-def best_cpu_time(fn, repeat=3):
-    """Processor time of the process (all its threads): on a shared machine the figure that
-    other work disturbs least, for single-threaded runs."""
-    best = float("inf")
+def best_of(fns, clock, repeat=9):
+    """Best time of each function, the calls interleaved round by round."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t = time.process_time()
-        fn()
-        best = min(best, time.process_time() - t)
+        for i, fn in enumerate(fns):
+            t = clock()
+            fn()
+            best[i] = min(best[i], clock() - t)
     return best
 
 
@@ -30,17 +32,16 @@ coef = (coef * (1 + 0.01 * rng.normal(size=coef.shape))).astype(np.float32).resh
 mask = np.ones(coef.shape[:3], bool)
 dirs = rng.normal(size=coef.shape[:3] + (3,)).astype(np.float32)
 
-t_sum = best_time(lambda: coef.sum(), repeat=7)
-t_ms = best_time(lambda: tq.shore_microstructure(coef, 6, 700.0, mask), repeat=7)
-t_ms_dirs = best_time(lambda: tq.shore_microstructure(coef, 6, 700.0, mask, dirs), repeat=7)
+t_sum, t_ms, t_ms_dirs = best_of([lambda: coef.sum(), lambda: tq.shore_microstructure(coef, 6, 700.0, mask),
+                                  lambda: tq.shore_microstructure(coef, 6, 700.0, mask, dirs)], time.perf_counter)
 print(f"coef.sum() over (100,100,10,72)  : {1000 * t_sum:8.1f} ms")
 print(f"shore_microstructure, 100k voxels: {1000 * t_ms:8.1f} ms ({t_ms / t_sum:.2f}x the pass; target <= 2x; "
       f"{n_cores()} threads)")
 print(f"  with directions (RTAP, RTPP)   : {1000 * t_ms_dirs:8.1f} ms ({t_ms_dirs / t_sum:.2f}x)")
-c_sum = best_cpu_time(lambda: coef.sum(), repeat=7)
-c_copy = best_cpu_time(lambda: coef.copy(), repeat=7)
-c_ms = best_cpu_time(lambda: tq.shore_microstructure(coef, 6, 700.0, mask, n_threads=1), repeat=7)
-c_ms_dirs = best_cpu_time(lambda: tq.shore_microstructure(coef, 6, 700.0, mask, dirs, n_threads=1), repeat=7)
+# Processor time of the process, single-threaded: the figure other work disturbs least.
+c_sum, c_copy, c_ms, c_ms_dirs = best_of(
+    [lambda: coef.sum(), lambda: coef.copy(), lambda: tq.shore_microstructure(coef, 6, 700.0, mask, n_threads=1),
+     lambda: tq.shore_microstructure(coef, 6, 700.0, mask, dirs, n_threads=1)], time.process_time)
 print(f"  processor time, 1 thread       : {1000 * c_ms:8.1f} ms vs {1000 * c_sum:.1f} ms for the pass "
       f"({c_ms / c_sum:.2f}x; coef.copy() alone: {c_copy / c_sum:.2f}x)")
 print(f"  same, with directions          : {1000 * c_ms_dirs:8.1f} ms ({c_ms_dirs / c_sum:.2f}x)")

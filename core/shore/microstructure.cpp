@@ -396,12 +396,13 @@ MicrostructureScalars compute_microstructure(const ShoreBasis& basis, const kvf:
   std::array<float, 6> scale = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   if (opt.units == MicrostructureUnits::Micrometres) scale = {1e-9f, 1e-6f, 1e-3f, 1e6f, 1e15f, 1.0f};
 
+  // Zero-filled (0 outside the mask) side by side: fresh pages cost as much as the filling.
   MicrostructureScalars out;
   std::array<float*, 6> map;
-  for (std::size_t j = 0; j < 6; ++j) {
-    out.maps[j] = kvf::NdArray<float>(grid);  // 0 outside the mask
+  tbb::parallel_for(std::size_t{0}, std::size_t{6}, [&](std::size_t j) {
+    out.maps[j] = kvf::NdArray<float>(grid);
     map[j] = out.maps[j].ptr();
-  }
+  });
   const std::size_t total = X * Y * Z;
   const std::uint8_t* in_mask = mask.ptr();
   const float* coef = coefficients.ptr();

@@ -226,7 +226,7 @@ std::optional<RankedValue> ranked_value(const Column& col, double q, simd::Isa i
     inside.reserve(static_cast<std::size_t>(3.0 * margin / m * static_cast<double>(col.size)) + 64);
     microstructure_kernel::BracketScan scan;
     microstructure_kernel::scan_bracket(isa, col.v, col.keep, col.size, lo, hi, scan, inside);
-    out.count = scan.count;
+    out.count = scan.count;  // at least the sample's, so never 0
     const std::size_t k = rank_index(q, scan.count - 1);
     if (k >= scan.below && k - scan.below < inside.size()) {
       out.max = scan.count > scan.below + inside.size() ? scan.max_above
@@ -291,9 +291,9 @@ std::optional<ScalarDisplayStat> describe(std::vector<float>& f, bool unit_inter
 // Rejection and display statistics of one scalar; their diagnostic lines go to `reject_lines`
 // and `stat_lines`.
 void reject_and_describe(std::size_t which, const Column& col, const MicrostructureOptions& opt, simd::Isa isa,
-                         std::size_t n_mask,
-                         std::optional<ScalarOutlierStat>& report, std::optional<ScalarDisplayStat>& display,
-                         std::string& reject_lines, std::string& stat_lines) {
+                         std::size_t n_mask, std::optional<ScalarOutlierStat>& report,
+                         std::optional<ScalarDisplayStat>& display, std::string& reject_lines,
+                         std::string& stat_lines) {
   const std::string name = kMicrostructureNames[which];
   if (opt.outlier_factor) {
     const ScalarOutlierStat st = reject_column(col, *opt.outlier_factor, isa);

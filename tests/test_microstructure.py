@@ -178,8 +178,8 @@ def test_signature_and_kinds():
 
 
 def test_any_layout_reads_alike_and_inputs_stay_unchanged():
-    """Coefficients and directions are read where they lie when C-ordered, else copied: every
-    layout gives the same bits, and the inputs are left as they were."""
+    """The coefficients are read where they lie when C-ordered, else copied (the directions are
+    copied): every layout gives the same bits, and the inputs are left as they were."""
     rng = np.random.default_rng(7)
     shape = (9, 8, 7)
     c = (0.05 * rng.normal(size=shape + (K,))).astype(np.float32)

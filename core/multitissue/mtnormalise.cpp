@@ -20,13 +20,6 @@ std::string shape3(const kvf::NdArray<float>& a) {
 
 double balanced_sum(const std::array<double, 3>& a, const Triplet& t) { return a[0] * t[0] + a[1] * t[1] + a[2] * t[2]; }
 
-// NaN before every number, numbers ascending (−∞ first among them).
-bool nan_first_less(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a < b;
-}
-
 std::size_t basis_count(std::uint64_t p) { return static_cast<std::size_t>((p + 1) * (p + 2) * (p + 3) / 6); }
 
 // u^a·v^b·w^c for a = 0…p, b = 0…p−a, c = 0…p−a−b (a outermost), written into `out`.
@@ -128,16 +121,25 @@ std::size_t detect_outliers(std::span<const Triplet> triplets, std::span<const d
   if (n == 0) return 0;
   std::vector<double> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = std::log(balanced_sum(balance, triplets[i]) / field[i]);
+  // Quartiles in the order NaN first, then ascending: the NaNs go to the front once, so the
+  // selections compare plain numbers, and the upper quartile is selected only among the values
+  // the lower one left above it.
   std::vector<double> sorted = r;
-  const auto at = [&](std::size_t idx) {
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(), nan_first_less);
-    return sorted[idx];
-  };
+  const auto numbers = std::partition(sorted.begin(), sorted.end(), [](double x) { return std::isnan(x); });
+  const auto nan_count = static_cast<std::size_t>(numbers - sorted.begin());
   const double nd = static_cast<double>(n);
   const std::size_t i1 = std::min(n - 1, static_cast<std::size_t>(std::floor(0.25 * nd + 0.5)));
   const std::size_t i3 = std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * nd + 0.5)));
+  std::size_t from = nan_count;  // the selection's range starts here; order below it is settled
+  const auto at = [&](std::size_t idx) {
+    if (idx < nan_count) return std::numeric_limits<double>::quiet_NaN();
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(from);
+    std::nth_element(first, sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end());
+    from = idx + 1;
+    return sorted[idx];
+  };
   const double q1 = at(i1);
-  const double q3 = at(i3);
+  const double q3 = i3 == i1 ? q1 : at(i3);
   const double lo = q1 - range * (q3 - q1), hi = q3 + range * (q3 - q1);
   std::size_t changed = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -34,17 +34,12 @@ struct Givens {
   double c, s, h;
 };
 
-// The scan kernel reads and writes whole 8-row chunks.
-Eigen::Index padded_rows(std::size_t p) { return static_cast<Eigen::Index>((p + 7) / 8 * 8); }
+// Rows rounded up to whole blocks of eight, zero-filled: the double-precision scan reads and
+// writes whole 8-row chunks, and J with the vectors it multiplies holds whole kernel blocks,
+// zero below the working dimension (every operation on J combines its columns, so those rows
+// stay zero).
+static_assert(kIclsRowBlock == 8, "the scan's and J's row blocks are one size");
 
-Eigen::MatrixXd padded(const Eigen::MatrixXd& c) {
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(padded_rows(static_cast<std::size_t>(c.rows())), c.cols());
-  out.topRows(c.rows()) = c;
-  return out;
-}
-
-// J and the vectors it multiplies hold whole blocks of rows for the vector kernels, zero below
-// the working dimension; every operation on J combines its columns, so those rows stay zero.
 Eigen::Index block_rows(Eigen::Index n) {
   return static_cast<Eigen::Index>((static_cast<std::size_t>(n) + kIclsRowBlock - 1) / kIclsRowBlock * kIclsRowBlock);
 }
@@ -90,7 +85,7 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
-      s_(Eigen::VectorXd::Zero(padded_rows(p))),
+      s_(Eigen::VectorXd::Zero(block_rows(static_cast<Eigen::Index>(p)))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
       sf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock))),
       excluded_(Eigen::VectorXf::Zero(sf_.size())),
@@ -156,7 +151,7 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   Eigen::MatrixXd j0 = Eigen::MatrixXd::Identity(n, n);
   llt.matrixU().solveInPlace(j0);
   s.j0_ = padded_to_block(j0);
-  s.c_ = padded(*a);
+  s.c_ = padded_to_block(*a);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(a->transpose());
   single_precision_scan(*a, s.cf_, s.scan_margin_);
@@ -185,7 +180,7 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.solve_ = llt.solve(ht);
   // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem.
   s.j0_ = padded_to_block(Eigen::MatrixXd(schur_llt.matrixL()));
-  s.c_ = padded(u);
+  s.c_ = padded_to_block(u);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(u.transpose());
   single_precision_scan(u, s.cf_, s.scan_margin_);

@@ -40,40 +40,49 @@ void add_slice_sums_portable(const double* plane, const std::uint8_t* keep, std:
 
 }  // namespace
 
-void weighted_rows(simd::Isa isa, const double* const* src, const double* w, std::size_t ntaps, std::size_t n,
-                   double* out) {
+namespace {
+
+// One choice for either element type of the source rows.
+template <class T>
+void weighted_rows_any(simd::Isa isa, const T* const* src, const double* w, std::size_t ntaps, std::size_t n,
+                       double* out) {
 #if TQ_HAVE_X86_KERNELS
   if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::weighted_rows(src, w, ntaps, n, out);
   if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::weighted_rows(src, w, ntaps, n, out);
 #endif
   weighted_rows_portable(src, w, ntaps, n, out);
+}
+
+template <class T>
+void sliding_rows_any(simd::Isa isa, const T* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
+                      std::size_t n, double* out, std::size_t stride) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::sliding_rows(src, w, ntaps, n_out, n, out, stride);
+#endif
+  sliding_rows_portable(src, w, ntaps, n_out, n, out, stride);
+}
+
+}  // namespace
+
+void weighted_rows(simd::Isa isa, const double* const* src, const double* w, std::size_t ntaps, std::size_t n,
+                   double* out) {
+  weighted_rows_any(isa, src, w, ntaps, n, out);
 }
 
 void weighted_rows(simd::Isa isa, const float* const* src, const double* w, std::size_t ntaps, std::size_t n,
                    double* out) {
-#if TQ_HAVE_X86_KERNELS
-  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::weighted_rows(src, w, ntaps, n, out);
-  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::weighted_rows(src, w, ntaps, n, out);
-#endif
-  weighted_rows_portable(src, w, ntaps, n, out);
+  weighted_rows_any(isa, src, w, ntaps, n, out);
 }
 
 void sliding_rows(simd::Isa isa, const double* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
                   std::size_t n, double* out, std::size_t stride) {
-#if TQ_HAVE_X86_KERNELS
-  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::sliding_rows(src, w, ntaps, n_out, n, out, stride);
-  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::sliding_rows(src, w, ntaps, n_out, n, out, stride);
-#endif
-  sliding_rows_portable(src, w, ntaps, n_out, n, out, stride);
+  sliding_rows_any(isa, src, w, ntaps, n_out, n, out, stride);
 }
 
 void sliding_rows(simd::Isa isa, const float* const* src, const double* w, std::size_t ntaps, std::size_t n_out,
                   std::size_t n, double* out, std::size_t stride) {
-#if TQ_HAVE_X86_KERNELS
-  if (isa == simd::Isa::Avx512) return smooth_kernels::avx512::sliding_rows(src, w, ntaps, n_out, n, out, stride);
-  if (isa == simd::Isa::Avx2) return smooth_kernels::avx2::sliding_rows(src, w, ntaps, n_out, n, out, stride);
-#endif
-  sliding_rows_portable(src, w, ntaps, n_out, n, out, stride);
+  sliding_rows_any(isa, src, w, ntaps, n_out, n, out, stride);
 }
 
 void add_slice_sums(simd::Isa isa, const double* plane, const std::uint8_t* keep, std::size_t rows, std::size_t S,

@@ -139,7 +139,6 @@ double threshold_cost(const std::vector<double>& v, double t, double mean, doubl
 struct Candidate {
   std::size_t flat;
   double fa, md;
-  std::array<double, 3> eig;  // descending
 };
 
 }  // namespace
@@ -486,12 +485,7 @@ Ss3tResponseEstimate estimate_responses(const DwiData& dwi, const DtiVolumeResul
   for (std::size_t v = 0; v < V; ++v) {
     if (dwi.mask.data[v] != 1) continue;
     if (dti.fa.data[v] == 0.0f && dti.md.data[v] == 0.0f && dti.s0.data[v] == 0.0f) continue;
-    const float* t = dti.tensor.ptr() + v * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
-    Eigen::Matrix3d D;
-    D << t[0], t[1], t[2], t[1], t[3], t[4], t[2], t[4], t[5];
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(D, Eigen::EigenvaluesOnly);
-    const Eigen::Vector3d ev = es.eigenvalues();  // ascending
-    cands.push_back({v, static_cast<double>(dti.fa.data[v]), static_cast<double>(dti.md.data[v]), {ev[2], ev[1], ev[0]}});
+    cands.push_back({v, static_cast<double>(dti.fa.data[v]), static_cast<double>(dti.md.data[v])});
   }
   if (cands.empty()) throw estimation_error("no valid brain voxels");
 
@@ -527,8 +521,14 @@ Ss3tResponseEstimate estimate_responses(const DwiData& dwi, const DtiVolumeResul
         csf.push_back(c.flat);
         continue;
       }
-      const double perp = 0.5 * (c.eig[1] + c.eig[2]);
-      const double ratio = perp > 0.0 ? c.eig[0] / perp : 0.0;
+      // Only this rule needs the eigenvalues, and only below the CSF threshold.
+      const float* t = dti.tensor.ptr() + c.flat * 6;  // Dxx, Dxy, Dxz, Dyy, Dyz, Dzz
+      Eigen::Matrix3d D;
+      D << t[0], t[1], t[2], t[1], t[3], t[4], t[2], t[4], t[5];
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(D, Eigen::EigenvaluesOnly);
+      const Eigen::Vector3d ev = es.eigenvalues();  // ascending
+      const double perp = 0.5 * (ev[1] + ev[0]);
+      const double ratio = perp > 0.0 ? ev[2] / perp : 0.0;
       (c.fa > opt.fa_wm_threshold && ratio > opt.fiber_dominance_ratio ? wm : gm).push_back(c.flat);
     }
     if (wm.empty()) {

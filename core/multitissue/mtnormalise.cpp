@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -115,39 +117,137 @@ std::array<double, 3> solve_balance(std::span<const Triplet> t, std::span<const 
 
 }  // namespace
 
+namespace {
+
+// Buffers of the outlier rule, kept across the many calls of one normalisation.
+struct OutlierScratch {
+  std::vector<double> ratio, sample, low, high, all;
+};
+
+// The values of ranks k1 ≤ k2 (ascending) among the numbers of `v` (NaNs skipped), `count`
+// of them, count > k2. A strided sample brackets each rank between two of its values; one pass
+// counts the numbers below each bracket and keeps the few inside, and only those are selected
+// from. A bracket that missed its rank falls back to selecting among all numbers. Exact either
+// way: the sample decides the cost, never the result.
+std::pair<double, double> two_ranks(std::span<const double> v, std::size_t count, std::size_t k1, std::size_t k2,
+                                    OutlierScratch& s) {
+  constexpr std::size_t kSample = 1024, kMinSample = 64;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  s.sample.clear();
+  const std::size_t step = std::max<std::size_t>(v.size() / kSample, 1);
+  for (std::size_t i = step / 2; i < v.size(); i += step)
+    if (!std::isnan(v[i])) s.sample.push_back(v[i]);
+  if (s.sample.size() >= kMinSample) {
+    std::sort(s.sample.begin(), s.sample.end());
+    const double m = static_cast<double>(s.sample.size()), last = static_cast<double>(count - 1);
+    const auto bracket = [&](std::size_t k) {
+      const double q = last > 0.0 ? static_cast<double>(k) / last : 0.5;
+      const double at = q * (m - 1.0), margin = 4.0 * std::sqrt(m * q * (1.0 - q)) + 2.0;
+      const double lo = at - margin < 0.0 ? -inf : s.sample[static_cast<std::size_t>(std::floor(at - margin))];
+      const double hi = at + margin > m - 1.0 ? inf : s.sample[static_cast<std::size_t>(std::ceil(at + margin))];
+      return std::pair{lo, hi};
+    };
+    const auto [lo1, hi1] = bracket(k1);
+    const auto [lo2, hi2] = bracket(k2);
+    // Every value is written past the kept ones and kept by advancing the count: no branch
+    // for the processor to mispredict near a bracket. NaN fails every comparison.
+    std::size_t below1 = 0, below2 = 0, n1 = 0, n2 = 0;
+    s.low.resize(v.size());
+    s.high.resize(v.size());
+    double* low = s.low.data();
+    double* high = s.high.data();
+    for (const double x : v) {
+      below1 += static_cast<std::size_t>(x < lo1);
+      below2 += static_cast<std::size_t>(x < lo2);
+      low[n1] = x;
+      n1 += static_cast<std::size_t>((lo1 <= x) & (x <= hi1));
+      high[n2] = x;
+      n2 += static_cast<std::size_t>((lo2 <= x) & (x <= hi2));
+    }
+    s.low.resize(n1);
+    s.high.resize(n2);
+    const auto pick = [](std::vector<double>& pool, std::size_t below, std::size_t k) -> std::optional<double> {
+      if (k < below || k - below >= pool.size()) return std::nullopt;
+      const auto it = pool.begin() + static_cast<std::ptrdiff_t>(k - below);
+      std::nth_element(pool.begin(), it, pool.end());
+      return *it;
+    };
+    const std::optional<double> a = pick(s.low, below1, k1), b = pick(s.high, below2, k2);
+    if (a && b) return {*a, *b};
+  }
+  s.all.clear();
+  for (const double x : v)
+    if (!std::isnan(x)) s.all.push_back(x);
+  const auto at1 = s.all.begin() + static_cast<std::ptrdiff_t>(k1);
+  std::nth_element(s.all.begin(), at1, s.all.end());
+  const double a = *at1;
+  const auto at2 = s.all.begin() + static_cast<std::ptrdiff_t>(k2);
+  if (k2 > k1) std::nth_element(at1 + 1, at2, s.all.end());
+  return {a, *at2};
+}
+
+// The rule works on r = ln ρ with ρ = (α·t)/f. The logarithm is monotone, so the quartiles of r
+// are the logarithms of the quartiles of ρ, and a ρ clearly inside or outside the bounds'
+// images needs no logarithm; only the few near a bound, or not positive and finite, are
+// decided on r itself. The weights are those of the rule applied to every r.
 std::size_t detect_outliers(std::span<const Triplet> triplets, std::span<const double> field,
-                            const std::array<double, 3>& balance, std::span<std::uint8_t> weights, double range) {
+                            const std::array<double, 3>& balance, std::span<std::uint8_t> weights, double range,
+                            OutlierScratch& s) {
   const std::size_t n = triplets.size();
   if (n == 0) return 0;
-  std::vector<double> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = std::log(balanced_sum(balance, triplets[i]) / field[i]);
-  // Quartiles in the order NaN first, then ascending: the NaNs go to the front once, so the
-  // selections compare plain numbers, and the upper quartile is selected only among the values
-  // the lower one left above it.
-  std::vector<double> sorted = r;
-  const auto numbers = std::partition(sorted.begin(), sorted.end(), [](double x) { return std::isnan(x); });
-  const auto nan_count = static_cast<std::size_t>(numbers - sorted.begin());
+  s.ratio.resize(n);
+  double* rho = s.ratio.data();
+  std::size_t nan_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rho[i] = balanced_sum(balance, triplets[i]) / field[i];
+    nan_count += std::isnan(rho[i]) ? 1 : 0;
+  }
+  // Quartile positions in the order NaN first, then ascending.
   const double nd = static_cast<double>(n);
   const std::size_t i1 = std::min(n - 1, static_cast<std::size_t>(std::floor(0.25 * nd + 0.5)));
   const std::size_t i3 = std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * nd + 0.5)));
-  std::size_t from = nan_count;  // the selection's range starts here; order below it is settled
-  const auto at = [&](std::size_t idx) {
-    if (idx < nan_count) return std::numeric_limits<double>::quiet_NaN();
-    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(from);
-    std::nth_element(first, sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end());
-    from = idx + 1;
-    return sorted[idx];
-  };
-  const double q1 = at(i1);
-  const double q3 = i3 == i1 ? q1 : at(i3);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  double q1 = nan, q3 = nan;
+  if (i3 >= nan_count) {
+    const std::size_t k3 = i3 - nan_count;
+    const std::size_t k1 = i1 >= nan_count ? i1 - nan_count : k3;
+    const auto [r1, r3] = two_ranks(std::span<const double>(rho, n), n - nan_count, k1, k3, s);
+    q3 = std::log(r3);
+    if (i1 >= nan_count) q1 = std::log(r1);
+  }
   const double lo = q1 - range * (q3 - q1), hi = q3 + range * (q3 - q1);
+  // Certain regions, with a relative margin far above the rounding of exp and log; bounds
+  // near the ends of the number range leave every ρ to the exact test.
+  constexpr double eps = 1e-9, tiny = 1e-290, huge = 1e290;
+  const double rho_lo = std::exp(lo), rho_hi = std::exp(hi);
+  const bool usable = rho_lo > tiny && rho_hi < huge;  // false for NaN bounds
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double in_lo = usable ? rho_lo * (1.0 + eps) : inf, in_hi = usable ? rho_hi * (1.0 - eps) : -inf;
+  const double out_lo = usable ? rho_lo * (1.0 - eps) : -inf, out_hi = usable ? rho_hi * (1.0 + eps) : inf;
   std::size_t changed = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t w = (std::isfinite(r[i]) && lo <= r[i] && r[i] <= hi) ? 1 : 0;
-    if (w != weights[i]) ++changed;
+    const double x = rho[i];
+    std::uint8_t w;
+    if (in_lo < x && x < in_hi) {
+      w = 1;
+    } else if (x < out_lo || x > out_hi) {
+      w = 0;
+    } else {
+      const double r = std::log(x);
+      w = (std::isfinite(r) && lo <= r && r <= hi) ? 1 : 0;
+    }
+    changed += w != weights[i] ? 1 : 0;
     weights[i] = w;
   }
   return changed;
+}
+
+}  // namespace
+
+std::size_t detect_outliers(std::span<const Triplet> triplets, std::span<const double> field,
+                            const std::array<double, 3>& balance, std::span<std::uint8_t> weights, double range) {
+  OutlierScratch s;
+  return detect_outliers(triplets, field, balance, weights, range, s);
 }
 
 MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<float>& gm,
@@ -222,12 +322,13 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
   std::vector<double> f(n, 1.0);
   std::array<double, 3> alpha{1.0, 1.0, 1.0};
   Eigen::VectorXd coefs = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(nb));
-  detect_outliers(t, f, alpha, w, 3.0);
+  OutlierScratch scratch;
+  detect_outliers(t, f, alpha, w, 3.0, scratch);
 
   for (std::uint32_t it = 0; it < opt.niter; ++it) {
     for (std::uint32_t b = 0; b < opt.balance_maxiter; ++b) {
       alpha = solve_balance(t, f, w);
-      if (detect_outliers(t, f, alpha, w, 1.5) == 0) break;
+      if (detect_outliers(t, f, alpha, w, 1.5, scratch) == 0) break;
     }
     coefs = update_field(log_target, basis, gram_all, t, alpha, w, f);
   }

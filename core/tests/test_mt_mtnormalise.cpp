@@ -1,8 +1,12 @@
 // mtnormalise: a known polynomial bias recovered, the constant and outlier cases, the
 // balance factors with and without `balanced`, and the validation messages in order.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,114 @@ TEST(MtNormalise, ValidationMessagesInOrder) {
   EXPECT_EQ(msg(zero, o), "mtnormalise: no masked voxels with positive l=0 sum");
   o.poly_order = 4000000000u;
   EXPECT_EQ(msg(m, o), "mtnormalise: poly_order 4000000000 needs more polynomial terms than the 64 masked voxels");
+}
+
+// The interquartile rule written out plainly: every r = ln(α·t / f) computed, all of them
+// sorted with NaN first, the quartiles read off and every r tested against the bounds.
+std::vector<std::uint8_t> rule_by_sorting(const std::vector<taloqen::Triplet>& t, const std::vector<double>& f,
+                                          const std::array<double, 3>& a, double k) {
+  const std::size_t n = t.size();
+  std::vector<double> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = std::log((a[0] * t[i][0] + a[1] * t[i][1] + a[2] * t[i][2]) / f[i]);
+  std::vector<double> sorted = r;
+  std::sort(sorted.begin(), sorted.end(), [](double x, double y) {
+    if (std::isnan(x)) return !std::isnan(y);
+    return !std::isnan(y) && x < y;
+  });
+  const double nd = static_cast<double>(n);
+  const double q1 = sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(0.25 * nd + 0.5)))];
+  const double q3 = sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * nd + 0.5)))];
+  const double lo = q1 - k * (q3 - q1), hi = q3 + k * (q3 - q1);
+  std::vector<std::uint8_t> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = std::isfinite(r[i]) && lo <= r[i] && r[i] <= hi ? 1 : 0;
+  return w;
+}
+
+// The rule decides most voxels without a logarithm and selects the quartiles from a sampled
+// bracket; every weight must still be the plain rule's, on large and small volumes, with ties,
+// zero sums, NaN and infinite ratios, values lying exactly on a bound, and quartiles that are
+// themselves NaN or −∞.
+TEST(Mtnormalise, OutlierRuleMatchesSortingEveryResidual) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    double zero_share, nan_share, tie_share;
+    bool on_bound, steps;
+  };
+  const Case cases[] = {{"large, smooth", 40000, 0.0, 0.0, 0.0, false, false},
+                        {"small, below the sample size", 37, 0.0, 0.0, 0.0, false, false},
+                        {"many ties", 5000, 0.0, 0.0, 0.6, false, false},
+                        {"a few zero sums and NaN", 20000, 0.01, 0.01, 0.0, false, false},
+                        {"lower quartile -inf", 3000, 0.3, 0.0, 0.0, false, false},
+                        {"lower quartile NaN", 3000, 0.0, 0.3, 0.0, false, false},
+                        {"every quartile NaN", 400, 0.0, 0.9, 0.0, false, false},
+                        {"values on the bounds", 9000, 0.0, 0.0, 0.0, true, false},
+                        {"quartiles at steps between levels", 4000, 0.0, 0.0, 0.0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<taloqen::Triplet> t(c.n);
+    std::vector<double> f(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double s = std::exp(0.3 * (u(rng) + u(rng) + u(rng) - 1.5)) * (u(rng) < 0.02 ? 8.0 : 1.0);
+      t[i] = {0.5 * s, 0.3 * s, 0.2 * s};
+      f[i] = std::exp(0.1 * (u(rng) - 0.5));
+      const double p = u(rng);
+      if (p < c.zero_share) t[i] = {0.0, 0.0, 0.0};
+      else if (p < c.zero_share + c.nan_share) f[i] = u(rng) < 0.5 ? nan : 0.0;  // 0/0 or s/0 = inf
+      else if (p < c.zero_share + c.nan_share + c.tie_share) t[i] = {0.5, 0.25, 0.25}, f[i] = 1.0;
+    }
+    const std::array<double, 3> a{1.1, 0.9, 1.0 / (1.1 * 0.9)};
+    if (c.steps) {
+      // Levels placed so that the lower quartile's index is the last voxel of level 1, the upper
+      // quartile's the only voxel of level 1.6: a rank off by one moves a bound by a whole step,
+      // past the voxels put at r = −0.3 (inside) and r = 1.4 (outside).
+      const std::size_t i1 = c.n / 4, i3 = 3 * c.n / 4;
+      for (std::size_t i = 0; i < c.n; ++i) {
+        double level = i <= i1 ? 1.0 : i < i3 ? 1.3 : i == i3 ? 1.6 : 2.0;
+        if (i % 50 == 0 && i < i1) level = std::exp(-0.3);
+        if (i % 50 == 0 && i > i3) level = std::exp(1.4);
+        t[i] = {0.5 * level, 0.3 * level, 0.2 * level};
+        f[i] = 1.0;
+      }
+      std::shuffle(t.begin(), t.end(), rng);
+    }
+    if (c.on_bound) {
+      // Voxels taken from below the lower and above the upper quartile are put on each bound
+      // and up to a dozen units in the last place either side; placed again until the bounds (which
+      // they move a little) are the ones they sit on.
+      constexpr std::size_t kEach = 24;  // from below q1 for lo, then as many from above q3 for hi
+      std::vector<std::size_t> chosen;
+      for (int pass = 0; pass < 4; ++pass) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < c.n; ++i)
+          r.push_back(std::log((a[0] * t[i][0] + a[1] * t[i][1] + a[2] * t[i][2]) / f[i]));
+        std::vector<double> sorted = r;
+        std::sort(sorted.begin(), sorted.end());
+        const double q1 = sorted[c.n / 4], q3 = sorted[3 * c.n / 4];
+        const double lo = q1 - 1.5 * (q3 - q1), hi = q3 + 1.5 * (q3 - q1);
+        for (std::size_t i = 0; pass == 0 && chosen.size() < 2 * kEach; ++i)
+          if (chosen.size() < kEach ? r[i] < q1 : r[i] > q3) chosen.push_back(i);
+        for (std::size_t j = 0; j < chosen.size(); ++j) {
+          const std::size_t i = chosen[j], step = j % kEach;
+          const double s = a[0] * t[i][0] + a[1] * t[i][1] + a[2] * t[i][2];
+          f[i] = s / std::exp(j < kEach ? lo : hi);
+          for (std::size_t k = 0; k < step / 2; ++k) f[i] = std::nextafter(f[i], step % 2 ? inf : 0.0);
+        }
+      }
+    }
+    const std::vector<std::uint8_t> expected = rule_by_sorting(t, f, a, 1.5);
+    std::vector<std::uint8_t> w(c.n, 7);  // every weight counts as changed
+    EXPECT_EQ(taloqen::detect_outliers(t, f, a, w, 1.5), c.n);
+    EXPECT_EQ(w, expected);
+    const std::size_t inliers = static_cast<std::size_t>(std::count(w.begin(), w.end(), 1));
+    EXPECT_EQ(taloqen::detect_outliers(t, f, a, w, 1.5), 0u);  // same input: nothing changes
+    if (c.nan_share < 0.5) {
+      EXPECT_GT(inliers, c.n / 3);
+    }
+  }
 }
 
 }  // namespace

@@ -24,60 +24,219 @@ double balanced_sum(const std::array<double, 3>& a, const Triplet& t) { return a
 
 std::size_t basis_count(std::uint64_t p) { return static_cast<std::size_t>((p + 1) * (p + 2) * (p + 3) / 6); }
 
-// u^a·v^b·w^c for a = 0…p, b = 0…p−a, c = 0…p−a−b (a outermost), written into `out`.
-void basis_row(double u, double v, double w, std::uint32_t p, double* out) {
-  std::size_t j = 0;
-  double ua = 1.0;
-  for (std::uint32_t a = 0; a <= p; ++a, ua *= u) {
-    double vb = 1.0;
-    for (std::uint32_t b = 0; b + a <= p; ++b, vb *= v) {
-      double wc = 1.0;
-      for (std::uint32_t c = 0; c + b + a <= p; ++c, wc *= w) out[j++] = ua * vb * wc;
-    }
+// out[c] = Σᵢ yᵢ·wᵢᶜ for c < e. For the usual orders the e sums live in registers: with the
+// count known at compile time the loop over c unrolls; otherwise they are summed in memory.
+// Each sum adds the same terms in the same order either way.
+template <std::size_t E>
+void weighted_power_sums_fixed(const double* y, const double* w, std::size_t n, double* out) {
+  double acc[E] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    double x = y[i];
+    for (std::size_t c = 0; c < E; ++c, x *= w[i]) acc[c] += x;
+  }
+  for (std::size_t c = 0; c < E; ++c) out[c] = acc[c];
+}
+
+void weighted_power_sums(const double* y, const double* w, std::size_t n, std::size_t e, double* out) {
+  switch (e) {
+    case 1: return weighted_power_sums_fixed<1>(y, w, n, out);
+    case 2: return weighted_power_sums_fixed<2>(y, w, n, out);
+    case 3: return weighted_power_sums_fixed<3>(y, w, n, out);
+    case 4: return weighted_power_sums_fixed<4>(y, w, n, out);
+    case 5: return weighted_power_sums_fixed<5>(y, w, n, out);
+    case 6: return weighted_power_sums_fixed<6>(y, w, n, out);
+    default:
+      std::fill(out, out + e, 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        double x = y[i];
+        for (std::size_t c = 0; c < e; ++c, x *= w[i]) out[c] += x;
+      }
   }
 }
 
-struct Grid {
-  double cx, cy, cz, s;
-  explicit Grid(const std::vector<std::size_t>& shape)
-      : cx((static_cast<double>(shape[0]) - 1) / 2), cy((static_cast<double>(shape[1]) - 1) / 2),
-        cz((static_cast<double>(shape[2]) - 1) / 2),
-        s(std::max((static_cast<double>(shape[0]) + static_cast<double>(shape[1]) + static_cast<double>(shape[2])) / 6.0, 1.0)) {}
-  void row(std::size_t x, std::size_t y, std::size_t z, std::uint32_t p, double* out) const {
-    basis_row((static_cast<double>(x) - cx) / s, (static_cast<double>(y) - cy) / s, (static_cast<double>(z) - cz) / s, p, out);
+// The polynomial field over the masked voxels. The basis uᵃ·vᵇ·wᶜ (a = 0…p, b = 0…p − a,
+// c = 0…p − a − b, a outermost) separates: along one (x, y) column only w varies, so every sum
+// over voxels is gathered per column as powers of w and combined with uᵃ·vᵇ once per column.
+// This replaces an (n × terms) basis matrix streamed from memory twice per iteration, and the
+// normal matrix comes from moments Σ uᵅ·vᵝ·wᵞ (α + β + γ ≤ 2p) instead of n outer products.
+class PolynomialField {
+ public:
+  PolynomialField(const std::vector<std::size_t>& shape, std::span<const std::size_t> voxels, std::uint32_t p)
+      : p_(p), Y_(shape[1]), Z_(shape[2]) {
+    cx_ = (static_cast<double>(shape[0]) - 1) / 2;
+    cy_ = (static_cast<double>(shape[1]) - 1) / 2;
+    cz_ = (static_cast<double>(shape[2]) - 1) / 2;
+    s_ = std::max((static_cast<double>(shape[0]) + static_cast<double>(shape[1]) + static_cast<double>(shape[2])) / 6.0,
+                  1.0);
+    for (std::uint32_t a = 0; a <= p; ++a)
+      for (std::uint32_t b = 0; a + b <= p; ++b)
+        for (std::uint32_t c = 0; a + b + c <= p; ++c) terms_.push_back({a, b, c});
+    // Moments are indexed by exponents (α, β, γ) in a dense (2p+1)³ table: small for any order
+    // the voxel count admits.
+    const std::size_t e = 2 * static_cast<std::size_t>(p) + 1;
+    moments_.assign(e * e * e, 0.0);
+    w_.resize(voxels.size());
+    for (std::size_t i = 0; i < voxels.size(); ++i) {
+      const std::size_t v = voxels[i], column = v / Z_;
+      if (columns_.empty() || columns_.back().index != column) {
+        columns_.push_back({column, coordinate(column / Y_, cx_), coordinate(column % Y_, cy_), i, i});
+      }
+      columns_.back().end = i + 1;
+      w_[i] = coordinate(v % Z_, cz_);
+    }
+    powers_.resize(e);
+    uv_.resize(e * e);
   }
-};
 
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  std::size_t terms() const { return terms_.size(); }
+
+  // A = Σ φᵢφᵢᵀ over the voxels with a non-zero weight. The moments of every masked voxel are
+  // gathered once; each call takes out those of the zero-weight voxels, unless they are the
+  // majority, in which case the weighted voxels are summed directly.
+  Eigen::MatrixXd normal_matrix(std::span<const std::uint8_t> weights) {
+    const std::size_t e = 2 * static_cast<std::size_t>(p_) + 1;
+    std::size_t zero = 0;
+    for (const std::uint8_t x : weights) zero += x ? 0 : 1;
+    if (2 * zero < weights.size()) {
+      if (all_moments_.empty()) {
+        add_moments([](std::size_t) { return true; }, 1.0);
+        all_moments_ = moments_;
+      }
+      moments_ = all_moments_;
+      if (zero > 0) add_moments([&](std::size_t i) { return weights[i] == 0; }, -1.0);
+    } else {
+      std::fill(moments_.begin(), moments_.end(), 0.0);
+      add_moments([&](std::size_t i) { return weights[i] != 0; }, 1.0);
+    }
+    const auto nb = static_cast<Eigen::Index>(terms_.size());
+    Eigen::MatrixXd A(nb, nb);
+    for (Eigen::Index j = 0; j < nb; ++j)
+      for (Eigen::Index k = 0; k <= j; ++k) {
+        const Term& x = terms_[static_cast<std::size_t>(j)];
+        const Term& y = terms_[static_cast<std::size_t>(k)];
+        A(j, k) = A(k, j) = moments_[((x.a + y.a) * e + (x.b + y.b)) * e + (x.c + y.c)];
+      }
+    return A;
+  }
+
+  // b = Σ yᵢφᵢ.
+  Eigen::VectorXd project(std::span<const double> y) {
+    const std::size_t e = static_cast<std::size_t>(p_) + 1;
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(terms_.size()));
+    for (const Column& col : columns_) {
+      weighted_power_sums(y.data() + col.begin, w_.data() + col.begin, col.end - col.begin, e, powers_.data());
+      column_powers(col, e);
+      for (std::size_t j = 0; j < terms_.size(); ++j) {
+        const Term& t = terms_[j];
+        b[static_cast<Eigen::Index>(j)] += uv_[t.a * e + t.b] * powers_[t.c];
+      }
+    }
+    return b;
+  }
+
+  // ln f = φᵢ·c at every masked voxel.
+  void evaluate(const Eigen::VectorXd& c, std::span<double> out) {
+    for (const Column& col : columns_) {
+      const std::size_t e = static_cast<std::size_t>(p_) + 1;
+      column_polynomial(col.u, col.v, c, e);
+      for (std::size_t i = col.begin; i < col.end; ++i) out[i] = horner(w_[i], e);
+    }
+  }
+
+  // f = exp(φ·c) on the whole grid, single precision.
+  void evaluate_grid(const Eigen::VectorXd& c, std::size_t X, kvf::NdArray<float>& out) {
+    const std::size_t e = static_cast<std::size_t>(p_) + 1;
+    for (std::size_t x = 0; x < X; ++x)
+      for (std::size_t y = 0; y < Y_; ++y) {
+        column_polynomial(coordinate(x, cx_), coordinate(y, cy_), c, e);
+        float* row = out.data.data() + (x * Y_ + y) * Z_;
+        for (std::size_t z = 0; z < Z_; ++z) row[z] = static_cast<float>(std::exp(horner(coordinate(z, cz_), e)));
+      }
+  }
+
+ private:
+  struct Term {
+    std::size_t a, b, c;
+  };
+  struct Column {
+    std::size_t index;
+    double u, v;
+    std::size_t begin, end;  // its voxels in the masked list
+  };
+
+  double coordinate(std::size_t i, double centre) const { return (static_cast<double>(i) - centre) / s_; }
+
+  // moments_ += sign·Σ uᵅ·vᵝ·wᵞ over the voxels `take` accepts.
+  template <class Take>
+  void add_moments(Take take, double sign) {
+    const std::size_t e = 2 * static_cast<std::size_t>(p_) + 1;
+    for (const Column& col : columns_) {
+      bool any = false;
+      for (std::size_t i = col.begin; i < col.end && !any; ++i) any = take(i);
+      if (!any) continue;
+      std::fill(powers_.begin(), powers_.end(), 0.0);  // Σ wᵞ over the column's accepted voxels
+      for (std::size_t i = col.begin; i < col.end; ++i) {
+        if (!take(i)) continue;
+        double x = sign;
+        for (std::size_t g = 0; g < e; ++g, x *= w_[i]) powers_[g] += x;
+      }
+      column_powers(col, e);
+      for (std::size_t al = 0; al < e; ++al)
+        for (std::size_t be = 0; al + be < e; ++be) {
+          const double uv = uv_[al * e + be];
+          double* m = moments_.data() + (al * e + be) * e;
+          for (std::size_t g = 0; al + be + g < e; ++g) m[g] += uv * powers_[g];
+        }
+    }
+  }
+
+  // uv_[α·e + β] = uᵅ·vᵝ for α + β < e.
+  void column_powers(const Column& col, std::size_t e) {
+    double ua = 1.0;
+    for (std::size_t al = 0; al < e; ++al, ua *= col.u) {
+      double vb = ua;
+      for (std::size_t be = 0; al + be < e; ++be, vb *= col.v) uv_[al * e + be] = vb;
+    }
+  }
+
+  // The column's polynomial in w: powers_[c] = Σ_{a,b} C(a,b,c)·uᵃ·vᵇ.
+  void column_polynomial(double u, double v, const Eigen::VectorXd& c, std::size_t e) {
+    const Column col{0, u, v, 0, 0};
+    column_powers(col, e);
+    std::fill(powers_.begin(), powers_.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
+    for (std::size_t j = 0; j < terms_.size(); ++j) {
+      const Term& t = terms_[j];
+      powers_[t.c] += c[static_cast<Eigen::Index>(j)] * uv_[t.a * e + t.b];
+    }
+  }
+
+  double horner(double w, std::size_t e) const {
+    double r = powers_[e - 1];
+    for (std::size_t k = e - 1; k-- > 0;) r = r * w + powers_[k];
+    return r;
+  }
+
+  std::uint32_t p_;
+  std::size_t Y_, Z_;
+  double cx_, cy_, cz_, s_;
+  std::vector<Term> terms_;
+  std::vector<Column> columns_;
+  std::vector<double> w_, moments_, all_moments_, powers_, uv_;
+};
 
 // Fits ln(α·t) − L by the polynomial over the inliers; returns the coefficients and sets
 // f = exp(φ·c) at every masked voxel.
-Eigen::VectorXd update_field(double log_target, const RowMatrix& basis, const Eigen::MatrixXd& gram_all,
-                             std::span<const Triplet> t,
+Eigen::VectorXd update_field(double log_target, PolynomialField& poly, std::span<const Triplet> t,
                              const std::array<double, 3>& alpha, std::span<const std::uint8_t> w,
                              std::vector<double>& field) {
-  // Normal equations over the inliers as one weighted product (the weights are 0 or 1).
-  const auto n = static_cast<Eigen::Index>(t.size());
-  Eigen::VectorXd w01(n), wy(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    const double s = balanced_sum(alpha, t[k]);
-    w01[i] = w[k] ? 1.0 : 0.0;
-    wy[i] = w[k] && s > 0.0 ? std::log(s) - log_target : 0.0;
+  const std::size_t n = t.size();
+  std::vector<double>& y = field;  // the field is rewritten below; its storage holds y meanwhile
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = balanced_sum(alpha, t[i]);
+    y[i] = w[i] && s > 0.0 ? std::log(s) - log_target : 0.0;
   }
-  // ΦᵀΦ over every masked voxel is formed once; the few outliers are taken out again here,
-  // unless they are the majority.
-  std::size_t outliers = 0;
-  for (std::uint8_t x : w) outliers += x ? 0 : 1;
-  Eigen::MatrixXd A;
-  if (2 * outliers < t.size()) {
-    A = gram_all;
-    for (Eigen::Index i = 0; i < n; ++i)
-      if (!w[static_cast<std::size_t>(i)]) A.noalias() -= basis.row(i).transpose() * basis.row(i);
-  } else {
-    A = basis.transpose() * (w01.asDiagonal() * basis);
-  }
-  const Eigen::VectorXd b = basis.transpose() * wy;
+  Eigen::MatrixXd A = poly.normal_matrix(w);
+  const Eigen::VectorXd b = poly.project(y);
   const double delta = 1e-12 * std::max(1.0, A.diagonal().maxCoeff());
   A.diagonal().array() += delta;
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
@@ -85,8 +244,8 @@ Eigen::VectorXd update_field(double log_target, const RowMatrix& basis, const Ei
     throw TaloqenError::other("mtnormalise: field normal equations not PD — try a lower poly_order");
   }
   Eigen::VectorXd c = llt.solve(b);
-  const Eigen::VectorXd lf = basis * c;
-  for (std::size_t i = 0; i < field.size(); ++i) field[i] = std::exp(lf[static_cast<Eigen::Index>(i)]);
+  poly.evaluate(c, field);
+  for (double& x : field) x = std::exp(x);
   return c;
 }
 
@@ -152,8 +311,10 @@ std::pair<double, double> two_ranks(std::span<const double> v, std::size_t count
     // Every value is written past the kept ones and kept by advancing the count: no branch
     // for the processor to mispredict near a bracket. NaN fails every comparison.
     std::size_t below1 = 0, below2 = 0, n1 = 0, n2 = 0;
-    s.low.resize(v.size());
-    s.high.resize(v.size());
+    if (s.low.size() < v.size()) {  // grown once per normalisation, never shrunk: no refilling
+      s.low.resize(v.size());
+      s.high.resize(v.size());
+    }
     double* low = s.low.data();
     double* high = s.high.data();
     for (const double x : v) {
@@ -164,15 +325,13 @@ std::pair<double, double> two_ranks(std::span<const double> v, std::size_t count
       high[n2] = x;
       n2 += static_cast<std::size_t>((lo2 <= x) & (x <= hi2));
     }
-    s.low.resize(n1);
-    s.high.resize(n2);
-    const auto pick = [](std::vector<double>& pool, std::size_t below, std::size_t k) -> std::optional<double> {
-      if (k < below || k - below >= pool.size()) return std::nullopt;
-      const auto it = pool.begin() + static_cast<std::ptrdiff_t>(k - below);
-      std::nth_element(pool.begin(), it, pool.end());
+    const auto pick = [](double* pool, std::size_t size, std::size_t below, std::size_t k) -> std::optional<double> {
+      if (k < below || k - below >= size) return std::nullopt;
+      double* it = pool + (k - below);
+      std::nth_element(pool, it, pool + size);
       return *it;
     };
-    const std::optional<double> a = pick(s.low, below1, k1), b = pick(s.high, below2, k2);
+    const std::optional<double> a = pick(low, n1, below1, k1), b = pick(high, n2, below2, k2);
     if (a && b) return {*a, *b};
   }
   s.all.clear();
@@ -263,7 +422,7 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
   if (opt.niter < 1 || opt.balance_maxiter < 1) {
     throw TaloqenError::other("mtnormalise: niter and balance_maxiter must be ≥ 1");
   }
-  const std::size_t X = shape[0], Y = shape[1], Z = shape[2], R = wm.shape[3];
+  const std::size_t X = shape[0], R = wm.shape[3];
   std::vector<std::size_t> vox;  // flat spatial indices of the masked voxels, C order
   for (std::size_t i = 0; i < mask.size(); ++i)
     if (mask.data[i] == 1) vox.push_back(i);
@@ -305,14 +464,7 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
   }
   const double log_target = std::log(target);
 
-  const Grid grid(shape);
-  RowMatrix basis(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(nb));
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t v = vox[i];
-    grid.row(v / (Y * Z), (v / Z) % Y, v % Z, opt.poly_order, basis.data() + i * nb);
-  }
-
-  const Eigen::MatrixXd gram_all = basis.transpose() * basis;
+  PolynomialField poly(shape, vox, opt.poly_order);
 
   std::vector<std::uint8_t> w(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -330,21 +482,13 @@ MtnormaliseResult mtnormalise(const kvf::NdArray<float>& wm, const kvf::NdArray<
       alpha = solve_balance(t, f, w);
       if (detect_outliers(t, f, alpha, w, 1.5, scratch) == 0) break;
     }
-    coefs = update_field(log_target, basis, gram_all, t, alpha, w, f);
+    coefs = update_field(log_target, poly, t, alpha, w, f);
   }
 
   MtnormaliseResult out;
   MtnormaliseDiagnostics& d = out.diagnostics;
   d.bias_field = kvf::NdArray<float>(shape);
-  std::vector<double> phi(nb);
-  for (std::size_t x = 0; x < X; ++x)
-    for (std::size_t y = 0; y < Y; ++y)
-      for (std::size_t z = 0; z < Z; ++z) {
-        grid.row(x, y, z, opt.poly_order, phi.data());
-        double e = 0.0;
-        for (std::size_t j = 0; j < nb; ++j) e += coefs[static_cast<Eigen::Index>(j)] * phi[j];
-        d.bias_field.data[(x * Y + y) * Z + z] = static_cast<float>(std::exp(e));
-      }
+  poly.evaluate_grid(coefs, X, d.bias_field);
 
   const std::array<double, 3> g = opt.balanced ? alpha : std::array<double, 3>{1.0, 1.0, 1.0};
   out.wm = wm;

@@ -80,6 +80,66 @@ TEST(MtNormalise, RecoversAQuadraticBiasField) {
   for (double a : r.diagnostics.balance_factors) EXPECT_NEAR(a, 1.0, 1e-4);
 }
 
+// A bias that is exactly exp of a polynomial of the fitted order, in the basis's own
+// coordinates, on a grid of three different sizes with an irregular mask (partial columns, holes):
+// the fit must return the generating coefficients and the field everywhere, inside the mask or
+// not. Orders up to 6 and a mask where most voxels hold nothing (so the zero-weight voxels
+// outnumber the rest) reach every way the normal equations are assembled.
+TEST(MtNormalise, RecoversAnExactPolynomialOfEveryOrder) {
+  struct Case {
+    std::uint32_t order;
+    double empty_share;
+  };
+  for (const Case c : {Case{1, 0.0}, Case{2, 0.1}, Case{4, 0.0}, Case{6, 0.0}, Case{3, 0.6}}) {
+    SCOPED_TRACE(c.order);
+    const std::size_t X = 13, Y = 10, Z = 17, R = 3;
+    std::mt19937_64 rng(c.order + 100);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double s = (X + Y + Z) / 6.0;
+    std::vector<std::array<std::uint32_t, 3>> terms;
+    for (std::uint32_t a = 0; a <= c.order; ++a)
+      for (std::uint32_t b = 0; a + b <= c.order; ++b)
+        for (std::uint32_t k = 0; a + b + k <= c.order; ++k) terms.push_back({a, b, k});
+    std::vector<double> coef(terms.size());
+    for (std::size_t j = 1; j < terms.size(); ++j) coef[j] = (u(rng) - 0.5) * 0.4 / static_cast<double>(terms.size());
+    const auto log_bias = [&](std::size_t x, std::size_t y, std::size_t z) {
+      const double uu = (x - (X - 1) / 2.0) / s, vv = (y - (Y - 1) / 2.0) / s, ww = (z - (Z - 1) / 2.0) / s;
+      double e = 0.0;
+      for (std::size_t j = 0; j < terms.size(); ++j)
+        e += coef[j] * std::pow(uu, terms[j][0]) * std::pow(vv, terms[j][1]) * std::pow(ww, terms[j][2]);
+      return e;
+    };
+    Maps m{kvf::NdArray<float>({X, Y, Z, R}), kvf::NdArray<float>({X, Y, Z}), kvf::NdArray<float>({X, Y, Z}),
+           kvf::NdArray<std::uint8_t>({X, Y, Z})};
+    for (std::size_t x = 0; x < X; ++x)
+      for (std::size_t y = 0; y < Y; ++y)
+        for (std::size_t z = 0; z < Z; ++z) {
+          const std::size_t v = (x * Y + y) * Z + z;
+          const double dx = x / (X - 1.0) - 0.5, dy = y / (Y - 1.0) - 0.5, dz = z / (Z - 1.0) - 0.5;
+          m.mask.data[v] = dx * dx + dy * dy + dz * dz < 0.3 && u(rng) > 0.1;
+          if (u(rng) < c.empty_share) continue;  // nothing in this voxel
+          const double a = u(rng) + 0.05, b = u(rng) + 0.05, k = u(rng) + 0.05;
+          const double scale = 2.0 * std::exp(log_bias(x, y, z)) / (a + b + k);
+          m.wm.data[v * R] = static_cast<float>(a * scale);
+          m.gm.data[v] = static_cast<float>(b * scale);
+          m.csf.data[v] = static_cast<float>(k * scale);
+        }
+    MtnormaliseOptions o;
+    o.target_sum = 2.0;
+    o.poly_order = c.order;
+    const MtnormaliseResult r = taloqen::mtnormalise(m.wm, m.gm, m.csf, m.mask, o);
+    ASSERT_EQ(r.diagnostics.poly_coefs.size(), terms.size());
+    for (std::size_t j = 0; j < terms.size(); ++j) EXPECT_NEAR(r.diagnostics.poly_coefs[j], coef[j], 2e-5) << j;
+    double worst = 0.0;
+    for (std::size_t x = 0; x < X; ++x)
+      for (std::size_t y = 0; y < Y; ++y)
+        for (std::size_t z = 0; z < Z; ++z)
+          worst = std::max(worst, std::abs(std::log(r.diagnostics.bias_field.data[(x * Y + y) * Z + z]) -
+                                           log_bias(x, y, z)));
+    EXPECT_LT(worst, 1e-4);
+  }
+}
+
 TEST(MtNormalise, ConstantMapsAtTheTargetComeBackUnchanged) {
   // Mixtures differ voxel to voxel (so the balance is identifiable) but every sum is 3.
   Maps m = phantom(6, 3.0, [](auto...) { return 1.0; });

@@ -55,13 +55,19 @@ double masked_median_of(const std::vector<double>& v, const VoxelMask& m, double
   return masked_median(d, keep);
 }
 
-// Candidate values for select_top / select_bottom: finite and non-zero, ascending.
+// Candidate values for select_top / select_bottom: finite and non-zero, in no particular order.
 std::vector<double> nonzero_masked_values(const std::vector<double>& v, const VoxelMask& m) {
   std::vector<double> out;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (m[i] && std::isfinite(v[i]) && v[i] != 0.0) out.push_back(v[i]);
-  std::sort(out.begin(), out.end());
   return out;
+}
+
+// The value of ascending rank k (k < v.size()); v is reordered.
+double ranked(std::vector<double>& v, std::size_t k) {
+  const auto it = v.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(v.begin(), it, v.end());
+  return *it;
 }
 
 // One erosion pass: a voxel survives when it and its six face neighbours are set and it is
@@ -173,9 +179,10 @@ double masked_median(const std::vector<double>& values, const VoxelMask& mask) {
   for (std::size_t i = 0; i < values.size(); ++i)
     if (mask[i]) v.push_back(values[i]);
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  const double upper = ranked(v, n / 2);
+  // The lower middle value is the largest of those placed below the upper one.
+  return n % 2 ? upper : 0.5 * (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2)) + upper);
 }
 
 std::size_t pct_count(std::size_t n, double pct, const std::string& label) {
@@ -188,22 +195,22 @@ std::size_t pct_count(std::size_t n, double pct, const std::string& label) {
 }
 
 VoxelMask select_top(const std::vector<double>& values, const VoxelMask& mask, std::size_t k) {
-  const std::vector<double> v = nonzero_masked_values(values, mask);
+  std::vector<double> v = nonzero_masked_values(values, mask);
   if (k == 0 || k > v.size()) {
     throw selection_error(kvf::message("asked for the top {} of {} candidate voxels", k, v.size()));
   }
-  const double threshold = v[v.size() - k];
+  const double threshold = ranked(v, v.size() - k);
   VoxelMask out(mask.size(), 0);
   for (std::size_t i = 0; i < mask.size(); ++i) out[i] = mask[i] && values[i] >= threshold;
   return out;
 }
 
 VoxelMask select_bottom(const std::vector<double>& values, const VoxelMask& mask, std::size_t k) {
-  const std::vector<double> v = nonzero_masked_values(values, mask);
+  std::vector<double> v = nonzero_masked_values(values, mask);
   if (k == 0 || k > v.size()) {
     throw selection_error(kvf::message("asked for the bottom {} of {} candidate voxels", k, v.size()));
   }
-  const double threshold = v[k - 1];
+  const double threshold = ranked(v, k - 1);
   VoxelMask out(mask.size(), 0);
   for (std::size_t i = 0; i < mask.size(); ++i) out[i] = mask[i] && values[i] <= threshold;
   return out;

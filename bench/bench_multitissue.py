@@ -57,6 +57,16 @@ def run(cmd, cwd):
     subprocess.run(cmd, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def best_run(cmd, cwd, repeat=3):
+    """Best wall time of `repeat` runs of a peer command: the same best-of rule as our side."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run(cmd, cwd)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
 def main():
     data, bvals, bvecs, mask = phantom()
     threads = n_cores()
@@ -102,9 +112,8 @@ def main():
             grad = ["-fslgrad", "bvecs", "bvals"]
             nt = ["-nthreads", str(threads), "-force", "-quiet"]
 
-            t0 = time.perf_counter()
-            run(["dwi2response", "dhollander", "dwi.nii", "wm.txt", "gm.txt", "csf.txt", *grad, "-mask", "mask.nii", *nt], d)
-            t_mr_resp = time.perf_counter() - t0
+            t_mr_resp = best_run(["dwi2response", "dhollander", "dwi.nii", "wm.txt", "gm.txt", "csf.txt", *grad, "-mask",
+                                  "mask.nii", *nt], d)
             print(f"MRtrix3 dwi2response dhollander             : {t_mr_resp:8.3f} s   ratio {t_mr_resp / t_resp:6.1f}x "
                   f"(target >= 10x)")
 
@@ -119,10 +128,8 @@ def main():
 
             for name, arr in (("wm", full["wm"]), ("gm", full["gm"]), ("csf", full["csf"])):
                 nib.save(nib.Nifti1Image(arr, aff), os.path.join(d, f"t_{name}.nii"))
-            t0 = time.perf_counter()
-            run(["mtnormalise", "t_wm.nii", "n_wm.nii", "t_gm.nii", "n_gm.nii", "t_csf.nii", "n_csf.nii", "-mask",
-                 "mask.nii", *nt], d)
-            t_mr_norm = time.perf_counter() - t0
+            t_mr_norm = best_run(["mtnormalise", "t_wm.nii", "n_wm.nii", "t_gm.nii", "n_gm.nii", "t_csf.nii", "n_csf.nii",
+                                  "-mask", "mask.nii", *nt], d)
             print(f"MRtrix3 mtnormalise                         : {t_mr_norm:8.3f} s   ratio {t_mr_norm / t_norm:6.1f}x "
                   f"(target >= 3x)")
 

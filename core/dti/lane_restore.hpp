@@ -11,14 +11,20 @@
 #include "core/dti/design.hpp"
 #include "core/dti/restore_options.hpp"
 #include "core/dti/voxel_result.hpp"
+#include "core/solver/aligned_buffer.hpp"
 #include "core/simd/isa.hpp"
 
 namespace taloqen {
 
-/// Per-worker scratch of `fit_restore_lanes` for N measurements.
+/// Groups of lanes fitted together (kLanes voxels each).
+inline constexpr std::size_t kRestoreLaneGroups = 1;
+
+/// Per-worker scratch of `fit_restore_lanes` for N measurements, each array one block per group.
 struct RestoreLaneScratch {
-  std::vector<double> y, w0, w, res;       // N × lanes
-  std::vector<double> sums, beta, prev;    // sums × lanes, 7 × lanes, 7 × lanes
+  // Cache-line aligned: the kernels read and write whole lane rows, which would otherwise
+  // straddle two lines.
+  AlignedBuffer y, w0, w, res;             // N × lanes
+  AlignedBuffer sums, beta, prev;          // sums × lanes, 7 × lanes, 7 × lanes
   std::vector<double> column, select_buf;  // one lane's N values (N + lanes for the selection)
   void resize(std::size_t n);
 };

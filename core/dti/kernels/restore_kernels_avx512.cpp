@@ -190,52 +190,65 @@ void lane_weighted_sums(const double* rows, const double* res, const double* s2,
 }
 
 unsigned lane_cholesky_solve(const double* sums, double* beta) {
+  // Fully unrolled so that the factor stays in registers: its pivots form one chain of seven
+  // reciprocal square roots, and anything between them (loop control, stack round trips)
+  // lengthens it.
   __m512d a[7][7];
-  std::size_t p = 0;
+#pragma GCC unroll 7
   for (int r = 0; r < 7; ++r)
-    for (int c = 0; c <= r; ++c, ++p)
-      a[r][c] = _mm512_mul_pd(_mm512_loadu_pd(sums + kLowerSource[p].sum * kLanes),
-                              _mm512_set1_pd(kLowerSource[p].scale));
+#pragma GCC unroll 7
+    for (int c = 0; c <= r; ++c) {
+      const SumSource src = kLowerSource[r * (r + 1) / 2 + c];
+      const __m512d v = _mm512_loadu_pd(sums + src.sum * kLanes);
+      a[r][c] = src.scale == 1.0 ? v : _mm512_mul_pd(v, _mm512_set1_pd(src.scale));
+    }
   const __m512d tiny = _mm512_set1_pd(kStabiliser), one = _mm512_set1_pd(1.0), inf = _mm512_set1_pd(INFINITY);
   __mmask8 good = 0xff;
   __m512d inv[7];
+#pragma GCC unroll 7
   for (int j = 0; j < 7; ++j) {
     // Stabilise the diagonal: v + |v|·1e-12, or exactly 1e-12 where v is 0 or NaN.
     const __m512d v = a[j][j];
     const __mmask8 usable = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_NEQ_OQ);
     __m512d d = _mm512_mask_blend_pd(usable, tiny, _mm512_fmadd_pd(_mm512_abs_pd(v), tiny, v));
+#pragma GCC unroll 7
     for (int m = 0; m < j; ++m) d = _mm512_fnmadd_pd(a[j][m], a[j][m], d);
     good &= _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ) & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
     d = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ), one, d);
-    // 1/√d from the estimate and two Newton steps (about an ulp): the pivots form a chain of
-    // seven, and a square root then a division would make it the solve's longest wait. Pivots
+    // 1/√d from the estimate and two Newton steps (about an ulp): a square root then a
+    // division would make the chain of pivots the solve's longest wait. Lanes whose pivot is
     // near the bottom of the range, where the estimate flushes, take the exact path.
-    if (_mm512_cmp_pd_mask(d, _mm512_set1_pd(1e-290), _CMP_LT_OQ)) {
-      inv[j] = _mm512_div_pd(one, sqrt_pd(d));
-    } else {
-      const __m512d h = _mm512_mul_pd(d, _mm512_set1_pd(0.5)), c15 = _mm512_set1_pd(1.5);
-      __m512d y = rsqrt14_pd(d);
-      y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
-      y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
-      inv[j] = y;
-    }
+    const __m512d h = _mm512_mul_pd(d, _mm512_set1_pd(0.5)), c15 = _mm512_set1_pd(1.5);
+    __m512d y = rsqrt14_pd(d);
+    y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
+    y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
+    const __mmask8 tiny_pivot = _mm512_cmp_pd_mask(d, _mm512_set1_pd(1e-290), _CMP_LT_OQ);
+    if (tiny_pivot) y = _mm512_mask_div_pd(y, tiny_pivot, one, sqrt_pd(d));
+    inv[j] = y;
+#pragma GCC unroll 7
     for (int i = j + 1; i < 7; ++i) {
       __m512d t = a[i][j];
+#pragma GCC unroll 7
       for (int m = 0; m < j; ++m) t = _mm512_fnmadd_pd(a[i][m], a[j][m], t);
       a[i][j] = _mm512_mul_pd(t, inv[j]);
     }
   }
   __m512d z[7], x[7];
+#pragma GCC unroll 7
   for (int i = 0; i < 7; ++i) {
     __m512d t = _mm512_loadu_pd(sums + (kSumRhs + i) * kLanes);
+#pragma GCC unroll 7
     for (int m = 0; m < i; ++m) t = _mm512_fnmadd_pd(a[i][m], z[m], t);
     z[i] = _mm512_mul_pd(t, inv[i]);
   }
+#pragma GCC unroll 7
   for (int i = 6; i >= 0; --i) {
     __m512d t = z[i];
+#pragma GCC unroll 7
     for (int m = i + 1; m < 7; ++m) t = _mm512_fnmadd_pd(a[m][i], x[m], t);
     x[i] = _mm512_mul_pd(t, inv[i]);
   }
+#pragma GCC unroll 7
   for (int i = 0; i < 7; ++i) {
     _mm512_storeu_pd(beta + i * kLanes, x[i]);
     // Finite: |x| < inf is false for both infinities and NaN.

@@ -148,9 +148,13 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
         double med;
         if (below <= k_mid && k_mid < below + inside) {
           const std::size_t kk = k_mid - below;
-          if (inside <= 4) {
-            // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max2 ≤ max1.
-            med = kk == 0 ? sc.min1[j] : kk + 1 == inside ? sc.max1[j] : kk == 1 ? sc.min2[j] : sc.max2[j];
+          // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max1.
+          if (kk == 0) {
+            med = sc.min1[j];
+          } else if (kk + 1 == inside) {
+            med = sc.max1[j];
+          } else if (kk == 1) {
+            med = sc.min2[j];
           } else {
             const std::size_t m = dti_kernels::lane_collect(isa, res, n, j, lo[l], hi[l], s.select_buf.data());
             med = dti_kernels::select_nth(isa, s.select_buf.data(), m, kk);

@@ -230,32 +230,34 @@ TEST(RestoreKernels, LaneRelativeChangeMatchesPortable) {
 
 namespace {
 
-// Each scan's extremes are the sorted values inside the bracket of its own residuals (the
-// variants may round residuals differently where one has fused multiply-adds).
+// Each scan against its own residuals (the variants may round residuals differently where one
+// has fused multiply-adds): the counts, the two smallest values not below the bracket and the
+// largest not above it.
 void expect_scan_of(const std::vector<double>& res, std::size_t n, const double* lo, const double* hi,
                     const BracketScan& scan) {
   for (std::size_t l = 0; l < kLanes; ++l) {
-    std::vector<double> inside;
-    std::uint64_t below = 0;
+    std::vector<double> from_lo;
+    std::uint64_t below = 0, inside = 0;
+    double largest = -INFINITY;
     for (std::size_t i = 0; i < n; ++i) {
       const double v = std::abs(res[i * kLanes + l]);
       below += v < lo[l];
-      if (v >= lo[l] && v <= hi[l]) inside.push_back(v);
+      inside += v >= lo[l] && v <= hi[l];
+      if (v >= lo[l]) from_lo.push_back(v);
+      if (v <= hi[l]) largest = std::max(largest, v);
     }
-    std::sort(inside.begin(), inside.end());
+    std::sort(from_lo.begin(), from_lo.end());
+    from_lo.resize(std::max<std::size_t>(from_lo.size(), 2), INFINITY);
     EXPECT_EQ(scan.below[l], below) << l;
-    ASSERT_EQ(scan.inside[l], inside.size()) << l;
-    if (inside.size() >= 2) {
-      EXPECT_EQ(scan.min1[l], inside[0]);
-      EXPECT_EQ(scan.min2[l], inside[1]);
-      EXPECT_EQ(scan.max2[l], inside[inside.size() - 2]);
-      EXPECT_EQ(scan.max1[l], inside.back());
-    }
+    EXPECT_EQ(scan.inside[l], inside) << l;
+    EXPECT_EQ(scan.min1[l], from_lo[0]) << l;
+    EXPECT_EQ(scan.min2[l], from_lo[1]) << l;
+    EXPECT_EQ(scan.max1[l], largest) << l;
   }
 }
 
-constexpr double kLo[kLanes] = {0.1, 0.5, 0.2, 0, 2, 0.3, -1, 0.25};
-constexpr double kHi[kLanes] = {0.4, 0.9, 0.21, 5, 1, 0.31, -1, 0.25};
+constexpr double kLo[kLanes] = {0.1, 0.5, 0.2, 0, 1e3, 0.3, -1, 0.25};
+constexpr double kHi[kLanes] = {0.4, 0.9, 0.21, 5, 1e3, 0.31, -1, 0.25};
 
 // Residuals against a plausible tensor, S0 = e⁶ in every lane.
 std::vector<double> lane_beta() {
@@ -278,6 +280,7 @@ TEST(RestoreKernels, LaneResidualScanMatchesPortable) {
                      res_p.data(), sp);
   expect_scan_of(res_p, d.n, kLo, kHi, sp);
   EXPECT_EQ(sp.inside[6], 0u);  // an empty bracket
+  EXPECT_EQ(sp.below[4], d.n);   // one above every value
   EXPECT_GE(sp.inside[0], 3u);
   for (Isa isa : vector_isas()) {
     SCOPED_TRACE(simd::isa_name(isa));

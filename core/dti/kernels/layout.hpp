@@ -60,12 +60,14 @@ inline constexpr std::size_t kLanes = 8;
 /// the Σw·y·x sums.
 inline constexpr std::size_t kFirstPassQuartic = 8;
 
-/// What one pass over a lane's |residuals| tells about the bracket [lo, hi]: how many values
-/// lie below it, how many inside, and the two smallest and two largest of those inside; so
-/// the k-th smallest overall is known without a selection whenever at most four lie inside.
+/// What one pass over a lane's |residuals| tells about the bracket [lo, hi] (lo ≤ hi): how
+/// many values lie below it and how many inside, the two smallest values not below it and the
+/// largest not above it. With at least one value inside those are the extremes of the inside
+/// ones, so the k-th smallest overall is known without a selection whenever at most three lie
+/// inside, and often with four.
 struct BracketScan {
   std::uint64_t below[kLanes], inside[kLanes];
-  double min1[kLanes], min2[kLanes], max2[kLanes], max1[kLanes];
+  double min1[kLanes], min2[kLanes], max1[kLanes];
 };
 
 }  // namespace taloqen::dti_kernels

@@ -263,8 +263,10 @@ void lane_residual_scan(const double* rows, const double* beta, const double* y,
   for (int c = 0; c < 7; ++c) b[c] = _mm512_loadu_pd(beta + c * kLanes);
   const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
   const __m512i one = _mm512_set1_epi64(1);
-  __m512i below = _mm512_setzero_si512(), inside = _mm512_setzero_si512();
-  __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1, mx1 = _mm512_set1_pd(-INFINITY), mx2 = mx1;
+  // Counted: the values at least lo and those at most hi. With lo ≤ hi every (finite) value
+  // is one or both, which gives the counts below and inside with two comparisons per row.
+  __m512i ge = _mm512_setzero_si512(), le = _mm512_setzero_si512();
+  __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1, mx1 = _mm512_set1_pd(-INFINITY);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = rows + i * kRowStride;
     __m512d r = _mm512_fnmadd_pd(b[0], _mm512_set1_pd(row[0]), _mm512_loadu_pd(y + i * kLanes));
@@ -274,21 +276,20 @@ void lane_residual_scan(const double* rows, const double* beta, const double* y,
     }
     _mm512_storeu_pd(res + i * kLanes, r);
     const __m512d a = _mm512_abs_pd(r);
-    const __mmask8 lt = _mm512_cmp_pd_mask(a, lov, _CMP_LT_OQ);
-    const __mmask8 in = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ), a, hiv, _CMP_LE_OQ);
-    below = _mm512_mask_add_epi64(below, lt, below, one);
-    inside = _mm512_mask_add_epi64(inside, in, inside, one);
-    // The two smallest and two largest values inside, kept sorted without branches.
-    mn2 = _mm512_mask_max_pd(mn2, in, mn1, min_pd(mn2, a));
-    mn1 = _mm512_mask_min_pd(mn1, in, mn1, a);
-    mx2 = _mm512_mask_min_pd(mx2, in, mx1, max_pd(mx2, a));
-    mx1 = _mm512_mask_max_pd(mx1, in, mx1, a);
+    const __mmask8 at_least = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ);
+    const __mmask8 at_most = _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
+    ge = _mm512_mask_add_epi64(ge, at_least, ge, one);
+    le = _mm512_mask_add_epi64(le, at_most, le, one);
+    // The two smallest values at least lo, kept sorted without branches, and the largest at most hi.
+    mn2 = _mm512_mask_max_pd(mn2, at_least, mn1, min_pd(mn2, a));
+    mn1 = _mm512_mask_min_pd(mn1, at_least, mn1, a);
+    mx1 = _mm512_mask_max_pd(mx1, at_most, mx1, a);
   }
-  _mm512_storeu_si512(scan.below, below);
-  _mm512_storeu_si512(scan.inside, inside);
+  const __m512i nv = _mm512_set1_epi64(static_cast<long long>(n));
+  _mm512_storeu_si512(scan.below, _mm512_sub_epi64(nv, ge));
+  _mm512_storeu_si512(scan.inside, _mm512_sub_epi64(_mm512_add_epi64(ge, le), nv));
   _mm512_storeu_pd(scan.min1, mn1);
   _mm512_storeu_pd(scan.min2, mn2);
-  _mm512_storeu_pd(scan.max2, mx2);
   _mm512_storeu_pd(scan.max1, mx1);
 }
 

@@ -192,23 +192,21 @@ TQ_INLINE_BODY void lane_residual_scan(const double* rows, const double* beta, c
   }
   for (std::size_t l = 0; l < kLanes; ++l) {
     std::uint64_t below = 0, inside = 0;
-    double mn1 = INFINITY, mn2 = INFINITY, mx1 = -INFINITY, mx2 = -INFINITY;
+    double mn1 = INFINITY, mn2 = INFINITY, mx1 = -INFINITY;
     for (std::size_t i = 0; i < n; ++i) {
       const double a = std::fabs(res[i * kLanes + l]);
       below += a < lo[l];
-      if (a >= lo[l] && a <= hi[l]) {
-        ++inside;
+      inside += (a >= lo[l]) & (a <= hi[l]);
+      if (a >= lo[l]) {
         mn2 = std::max(mn1, std::min(mn2, a));
         mn1 = std::min(mn1, a);
-        mx2 = std::min(mx1, std::max(mx2, a));
-        mx1 = std::max(mx1, a);
       }
+      if (a <= hi[l]) mx1 = std::max(mx1, a);
     }
     scan.below[l] = below;
     scan.inside[l] = inside;
     scan.min1[l] = mn1;
     scan.min2[l] = mn2;
-    scan.max2[l] = mx2;
     scan.max1[l] = mx1;
   }
 }

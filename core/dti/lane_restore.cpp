@@ -24,14 +24,18 @@ void RestoreLaneScratch::resize(std::size_t n) {
   select_buf.assign(n + L, 0.0);
 }
 
-void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
-                       RestoreLaneScratch& s, RestoreSink& sink, simd::Isa isa) {
+namespace {
+
+template <class T>
+void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const RestoreOptions& opt, RestoreLaneScratch& s,
+               RestoreSink& sink, simd::Isa isa) {
   const std::size_t n = X.rows();
   if (s.column.size() != n) s.resize(n);
   if (n == 0) {
-    // Nothing to weigh: every voxel takes the scalar path (it handles the empty design).
+    // Nothing to weigh: every voxel takes the scalar path, which handles the empty design
+    // (and reads no signal).
     RestoreScratch one;
-    for (std::size_t j = 0; j < signals.size(); ++j) sink.take(j, fit_voxel_restore(signals[j], X, opt, one, isa));
+    for (std::size_t j = 0; j < signals.size(); ++j) sink.take(j, fit_voxel_restore(nullptr, X, opt, one, isa));
     return;
   }
 
@@ -53,7 +57,7 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
   auto load = [&](std::size_t l) {
     lanes[l] = Lane{};
     if (next >= signals.size()) return;
-    const double* sig = signals[next];
+    const T* sig = signals[next];
     lanes[l].voxel = static_cast<std::ptrdiff_t>(next++);
     const std::size_t g = l / L;
     dti_kernels::lane_load(isa, sig, X.lane_order.data(), n, opt.min_signal, l % L, s.y.data() + g * rows_at,
@@ -178,6 +182,18 @@ void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& 
       }
     }
   }
+}
+
+}  // namespace
+
+void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
+                       RestoreLaneScratch& scratch, RestoreSink& sink, simd::Isa isa) {
+  fit_lanes(signals, X, opt, scratch, sink, isa);
+}
+
+void fit_restore_lanes(std::span<const float* const> signals, const DtiDesign& X, const RestoreOptions& opt,
+                       RestoreLaneScratch& scratch, RestoreSink& sink, simd::Isa isa) {
+  fit_lanes(signals, X, opt, scratch, sink, isa);
 }
 
 }  // namespace taloqen

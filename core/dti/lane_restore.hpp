@@ -43,5 +43,9 @@ class RestoreSink {
 /// `isa` names the kernels (one this processor runs).
 void fit_restore_lanes(std::span<const double* const> signals, const DtiDesign& X, const RestoreOptions& opt,
                        RestoreLaneScratch& scratch, RestoreSink& sink, simd::Isa isa = simd::best_isa());
+/// The same from single-precision signals, read where they lie (each value converted to
+/// double exactly as the fit takes it).
+void fit_restore_lanes(std::span<const float* const> signals, const DtiDesign& X, const RestoreOptions& opt,
+                       RestoreLaneScratch& scratch, RestoreSink& sink, simd::Isa isa = simd::best_isa());
 
 }  // namespace taloqen

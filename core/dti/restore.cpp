@@ -70,34 +70,26 @@ class MapWriter final : public RestoreSink {
   std::size_t first_;
 };
 
-// Shared design: blocks of voxels, each fitted a lane per voxel.
+// Shared design: blocks of voxels, each fitted a lane per voxel, read from the series directly.
 void fit_lanes(const DwiData& dwi, const DtiDesign& X, const RestoreOptions& opt, simd::Isa isa,
                const std::vector<Voxel>& voxels, DtiVolumeResult& out) {
   const std::size_t nvol = dwi.nvol();
   struct Scratch {
     RestoreLaneScratch lanes;
-    std::vector<double> signals;
-    std::vector<const double*> ptrs;
+    std::vector<const float*> ptrs;
   };
   for_each_block(
       voxels.size(), kBlock,
       [&] {
         Scratch s;
         s.lanes.resize(nvol);
-        s.signals.resize(kBlock * nvol);
         s.ptrs.resize(kBlock);
         return s;
       },
       [&](Scratch& s, std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-          const Voxel& v = voxels[j];
-          const float* src = dwi.voxel(v[0], v[1], v[2]);
-          double* dst = s.signals.data() + (j - begin) * nvol;
-          for (std::size_t i = 0; i < nvol; ++i) dst[i] = static_cast<double>(src[i]);
-          s.ptrs[j - begin] = dst;
-        }
+        for (std::size_t j = begin; j < end; ++j) s.ptrs[j - begin] = dwi.voxel(voxels[j][0], voxels[j][1], voxels[j][2]);
         MapWriter sink(out, dwi, voxels, begin);
-        fit_restore_lanes(std::span<const double* const>(s.ptrs.data(), end - begin), X, opt, s.lanes, sink, isa);
+        fit_restore_lanes(std::span<const float* const>(s.ptrs.data(), end - begin), X, opt, s.lanes, sink, isa);
       });
 }
 

@@ -148,21 +148,32 @@ TEST(RestoreKernels, SelectNthMatchesSortedOrder) {
 TEST(RestoreKernels, LaneLoadMatchesPortable) {
   // Taking a voxel into a lane: clamped (NaN, zero, negative), logged, squared; 13 values,
   // so a vector variant has a partial block.
-  const std::vector<double> sig = {900, NAN, 0, -5, 1e-9, 1, 2.5, 1e6, 3, 4, 5, 6, 7};
+  const std::vector<double> sig = {900, NAN, 0, -5, 1e-9, 1, 2.5, 1e6, 3, 4, 5, 6, 2.7};
   std::vector<std::size_t> order(sig.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i + 1) % order.size();
   std::vector<double> yp(sig.size() * kLanes, 9.0), wp = yp;
   lane_load(Isa::Portable, sig.data(), order.data(), sig.size(), 1e-6, 5, yp.data(), wp.data());
   EXPECT_EQ(yp[0 * kLanes + 5], std::log(1e-6));  // row 0 is measurement 1
   EXPECT_EQ(yp[1 * kLanes + 4], 9.0);             // other lanes untouched
-  for (Isa isa : vector_isas()) {
+  // Single-precision signals load as their exact double values, on every variant; 2.7
+  // (row 11) is not a float, so its float rounding is what that lane gets.
+  const std::vector<float> sig32(sig.begin(), sig.end());
+  const std::vector<double> widened(sig32.begin(), sig32.end());
+  std::vector<Isa> isas = vector_isas();
+  isas.insert(isas.begin(), Isa::Portable);
+  for (Isa isa : isas) {
     SCOPED_TRACE(simd::isa_name(isa));
-    std::vector<double> y(sig.size() * kLanes, 9.0), w = y;
+    std::vector<double> y(sig.size() * kLanes, 9.0), w = y, y32 = y, w32 = y, yw = y, ww = y;
     lane_load(isa, sig.data(), order.data(), sig.size(), 1e-6, 5, y.data(), w.data());
     for (std::size_t i = 0; i < y.size(); ++i) {
       EXPECT_NEAR(y[i], yp[i], 4e-16 * std::abs(yp[i])) << i;
       EXPECT_EQ(w[i], wp[i]) << i;
     }
+    lane_load(isa, sig32.data(), order.data(), sig.size(), 1e-6, 5, y32.data(), w32.data());
+    lane_load(isa, widened.data(), order.data(), sig.size(), 1e-6, 5, yw.data(), ww.data());
+    EXPECT_EQ(y32, yw);
+    EXPECT_EQ(w32, ww);
+    EXPECT_NE(w32[11 * kLanes + 5], wp[11 * kLanes + 5]);
   }
 }
 

@@ -78,6 +78,15 @@ void lane_load(Isa isa, const double* signal, const std::size_t* order, std::siz
 #endif
 }
 
+void lane_load(Isa isa, const float* signal, const std::size_t* order, std::size_t n, double min_signal,
+               std::size_t lane, double* y, double* w0) {
+#if defined(TQ_HAVE_MVEC)
+  TQ_VARIANT_512(lane_load, signal, order, n, min_signal, lane, y, w0);
+#else
+  portable::lane_load(signal, order, n, min_signal, lane, y, w0);
+#endif
+}
+
 void lane_weighted_sums(Isa isa, const double* rows, const double* res, const double* s2, unsigned update,
                         const double* w0, const double* y, std::size_t n, std::size_t n_zero, double* w,
                         double* sums) {

@@ -47,6 +47,9 @@ double select_nth_bracketed(Isa isa, const double* a, std::size_t n, std::size_t
 /// min_signal) (NaN becomes min_signal), y[i][lane] = ln s and w0[i][lane] = s².
 void lane_load(Isa isa, const double* signal, const std::size_t* order, std::size_t n, double min_signal,
                std::size_t lane, double* y, double* w0);
+/// The same from single-precision signals (each converted to double first, exactly).
+void lane_load(Isa isa, const float* signal, const std::size_t* order, std::size_t n, double min_signal,
+               std::size_t lane, double* y, double* w0);
 
 /// Robust weights and the normal sums of every lane: in lanes whose bit is set in `update`,
 /// w = w0·rho with rho = (s2 / (s2 + res²))²; other lanes weigh with w0. sums[p][l] as

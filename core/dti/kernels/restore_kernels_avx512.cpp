@@ -309,18 +309,36 @@ void lane_relative_change(const double* beta, double* prev, double* delta) {
 #if defined(TQ_HAVE_MVEC)
 extern "C" __m512d _ZGVeN8v_log(__m512d);  // glibc libmvec: log of eight doubles
 
+namespace {
+// Clamps, logs and squares eight signals of rows i.. and stores them into the lane.
+inline void store_lane_rows(__m512d v, __mmask8 valid, std::size_t i, std::size_t lane, double min_signal, double* y,
+                            double* w0) {
+  const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
+  // max(x, lo) gives its second operand when x is NaN.
+  v = max_pd(v, _mm512_set1_pd(min_signal));
+  const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
+  _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
+  _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
+}
+}  // namespace
+
 void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
                double* y, double* w0) {
-  const __m512d lo = _mm512_set1_pd(min_signal);
-  const __m512i stride = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(kLanes));
   for (std::size_t i = 0; i < n; i += 8) {
     const __mmask8 valid = block_mask(n - i);
-    // max(x, lo) gives its second operand when x is NaN.
     const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
-    const __m512d v = max_pd(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), lo);
-    const __m512i at = _mm512_add_epi64(stride, _mm512_set1_epi64(static_cast<long long>(i * kLanes + lane)));
-    _mm512_mask_i64scatter_pd(y, valid, at, _ZGVeN8v_log(v), 8);
-    _mm512_mask_i64scatter_pd(w0, valid, at, _mm512_mul_pd(v, v), 8);
+    store_lane_rows(_mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, from, signal, 8), valid, i, lane, min_signal,
+                    y, w0);
+  }
+}
+
+void lane_load(const float* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
+               double* y, double* w0) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = block_mask(n - i);
+    const __m512i from = _mm512_maskz_loadu_epi64(valid, order + i);
+    const __m256 f = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), valid, from, signal, 4);
+    store_lane_rows(_mm512_cvtps_pd(f), valid, i, lane, min_signal, y, w0);
   }
 }
 #endif

@@ -27,6 +27,8 @@ namespace taloqen::dti_kernels {
   double select_nth(const double* a, std::size_t n, std::size_t k);                                                \
   void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal,                \
                  std::size_t lane, double* y, double* w0);                                                         \
+  void lane_load(const float* signal, const std::size_t* order, std::size_t n, double min_signal,                 \
+                 std::size_t lane, double* y, double* w0);                                                         \
   void lane_relative_change(const double* beta, double* prev, double* delta);                                      \
   std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, double lo, double hi, double* out);
 

@@ -99,14 +99,27 @@ double select_nth(const double* a, std::size_t n, std::size_t k) {
   return select_small(src, len, k);
 }
 
-void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
-               double* y, double* w0) {
+namespace {
+template <class T>
+void load_lane(const T* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane, double* y,
+               double* w0) {
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = signal[order[i]];
+    const double x = static_cast<double>(signal[order[i]]);
     const double v = std::isnan(x) ? min_signal : std::max(x, min_signal);
     y[i * kLanes + lane] = std::log(v);
     w0[i * kLanes + lane] = v * v;
   }
+}
+}  // namespace
+
+void lane_load(const double* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
+               double* y, double* w0) {
+  load_lane(signal, order, n, min_signal, lane, y, w0);
+}
+
+void lane_load(const float* signal, const std::size_t* order, std::size_t n, double min_signal, std::size_t lane,
+               double* y, double* w0) {
+  load_lane(signal, order, n, min_signal, lane, y, w0);
 }
 
 void lane_relative_change(const double* beta, double* prev, double* delta) {

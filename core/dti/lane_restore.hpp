@@ -16,10 +16,7 @@
 
 namespace taloqen {
 
-/// Groups of lanes fitted together (kLanes voxels each).
-inline constexpr std::size_t kRestoreLaneGroups = 1;
-
-/// Per-worker scratch of `fit_restore_lanes` for N measurements, each array one block per group.
+/// Per-worker scratch of `fit_restore_lanes` for N measurements.
 struct RestoreLaneScratch {
   // Cache-line aligned: the kernels read and write whole lane rows, which would otherwise
   // straddle two lines.

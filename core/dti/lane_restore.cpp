@@ -11,6 +11,12 @@ namespace taloqen {
 
 namespace {
 constexpr std::size_t L = dti_kernels::kLanes;
+// Half-widths of the bracket (relative to its centre) in which a median is looked for first:
+// around the previous voxel's first median for a voxel's first median, and, before a median
+// has moved, as if it had moved by kFirstStep. Any width gives the same median; these make
+// the bracket hold it, with few values besides, most often on typical data.
+constexpr double kFirstWidth = 0.15;
+constexpr double kFirstStep = 0.1;
 }  // namespace
 
 void RestoreLaneScratch::resize(std::size_t n) {
@@ -42,10 +48,13 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
     bool initial = true;
     std::uint32_t k = 0;
     double prev_median = 0.0;
-    double median_step = 0.5;  // relative change of the median at the last iteration
+    double median_step = kFirstStep;  // relative change of the median at the last iteration
   };
   std::array<Lane, L> lanes;
   std::array<double, L> s2{}, lo{}, hi{}, delta{};
+  // The first median of the voxel a lane fitted last: neighbouring voxels are alike, so it
+  // brackets the next voxel's first median more often than not (0 = no guess yet).
+  std::array<double, L> first_median{};
   unsigned update = 0;  // lanes whose next solve uses new robust weights (others use w0)
   std::size_t next = 0;
 
@@ -103,11 +112,15 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
       }
       update |= 1u << l;
       // Successive medians are close, so a narrow bracket around the previous one (twice as
-      // wide as its last move) usually holds the next. The first has no such guess.
+      // wide as its last move) usually holds the next; a first median is guessed from the
+      // lane's previous voxel, when there was one.
       if (a.k > 0) {
         const double width = std::clamp(2.0 * a.median_step, 1e-2, 0.5);
         lo[l] = a.prev_median * (1.0 - width);
         hi[l] = a.prev_median * (1.0 + width);
+      } else if (first_median[l] > 0) {
+        lo[l] = first_median[l] * (1.0 - kFirstWidth);
+        hi[l] = first_median[l] * (1.0 + kFirstWidth);
       }
     }
     if (!update) continue;
@@ -142,7 +155,8 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
         const std::size_t m = dti_kernels::lane_collect(isa, s.res.data(), n, l, from, to, s.select_buf.data());
         med = k_mid - first < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k_mid - first) : NAN;
       }
-      a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : 0.5;
+      if (a.k == 0) first_median[l] = med;
+      a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : kFirstStep;
       a.prev_median = med;
       const double sigma = std::max(kMadScale * med, kMinSigma);
       s2[l] = sigma * sigma;

@@ -357,7 +357,22 @@ std::size_t lane_collect(const double* res, std::size_t n, std::size_t lane, dou
   }
   return m;
 }
+namespace {
+// The smallest (or largest) of a[0..n): a median just outside its bracket is the extreme of
+// the values on that side, found in one pass instead of a selection.
+double extreme(const double* a, std::size_t n, bool largest) {
+  __m512d e = _mm512_set1_pd(largest ? -INFINITY : INFINITY);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 valid = block_mask(n - i);
+    const __m512d v = _mm512_mask_loadu_pd(e, valid, a + i);
+    e = largest ? max_pd(e, v) : min_pd(e, v);
+  }
+  return largest ? _mm512_reduce_max_pd(e) : _mm512_reduce_min_pd(e);
+}
+}  // namespace
+
 double select_nth(const double* a, std::size_t n, std::size_t k) {
+  if (n > 8 && (k == 0 || k + 1 == n)) return extreme(a, n, k != 0);
   return n > 16 ? select_partitioned(a, n, k) : select_small(a, n, k);
 }
 

@@ -60,6 +60,8 @@ double median_of_three(double x, double y, double z) { return std::max(std::min(
 
 double select_nth(const double* a, std::size_t n, std::size_t k) {
   if (n <= 16) return select_small(a, n, k);
+  if (k == 0) return *std::min_element(a, a + n);
+  if (k + 1 == n) return *std::max_element(a, a + n);
   // Out-of-place partitions into the two halves of a scratch block: no loop-carried memory
   // dependency, so each element costs about one cycle. Small inputs stay on the stack.
   double stack_buf[1024];

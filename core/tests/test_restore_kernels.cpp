@@ -123,7 +123,7 @@ TEST(RestoreKernels, SelectNthMatchesSortedOrder) {
   std::vector<Isa> isas = vector_isas();
   isas.insert(isas.begin(), Isa::Portable);
   std::mt19937 rng(3);
-  for (std::size_t n : {1u, 2u, 5u, 13u, 17u, 64u, 101u, 102u, 257u, 700u}) {
+  for (std::size_t n : {1u, 2u, 5u, 8u, 9u, 13u, 16u, 17u, 64u, 101u, 102u, 257u, 700u}) {
     for (int trial = 0; trial < 20; ++trial) {
       std::vector<double> a(n);
       // Few distinct values in half the trials: ties must not stall the partition.

@@ -52,6 +52,27 @@ __mmask8 block_mask(std::size_t remaining) {
   return remaining >= 8 ? kAll : static_cast<__mmask8>((1u << remaining) - 1);
 }
 
+// The k-th smallest of at most eight values, all ranked at once: each value is compared with
+// the seven rotations of the vector, counting the values below it and the equal ones at lower
+// positions; the one of rank k is the answer.
+double select_eight(const double* a, std::size_t n, std::size_t k) {
+  const __mmask8 valid = block_mask(n);
+  const __m512d v = _mm512_mask_loadu_pd(_mm512_set1_pd(INFINITY), valid, a);
+  const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), one = _mm512_set1_epi64(1);
+  __m512i rank = _mm512_setzero_si512();
+#pragma GCC unroll 7
+  for (int r = 1; r < 8; ++r) {
+    const __m512d u = _mm512_permutexvar_pd(_mm512_and_si512(_mm512_add_epi64(lane, _mm512_set1_epi64(r)),
+                                                             _mm512_set1_epi64(7)),
+                                            v);  // u_j = v_(j+r mod 8), at a lower position when j ≥ 8 − r
+    const __mmask8 earlier = static_cast<__mmask8>(0xff << (8 - r));
+    const __mmask8 counted = _mm512_cmp_pd_mask(u, v, _CMP_LT_OQ) | _mm512_mask_cmp_pd_mask(earlier, u, v, _CMP_EQ_OQ);
+    rank = _mm512_mask_add_epi64(rank, counted, rank, one);
+  }
+  const __mmask8 hit = _mm512_mask_cmpeq_epi64_mask(valid, rank, _mm512_set1_epi64(static_cast<long long>(k)));
+  return a[__builtin_ctz(hit)];
+}
+
 // `select_small` with two comparisons per candidate against all (at most 16) values at once.
 double select_small(const double* a, std::size_t n, std::size_t k) {
   const __mmask8 m0 = block_mask(n), m1 = n > 8 ? block_mask(n - 8) : __mmask8(0);
@@ -119,7 +140,7 @@ double select_partitioned(const double* a, std::size_t n, std::size_t k) {
       len = nm;
     }
   }
-  return select_small(src, len, k);
+  return len > 8 ? select_small(src, len, k) : select_eight(src, len, k);
 }
 
 // The weights of the new robust scale and the weighted sums, in two passes over the rows
@@ -373,7 +394,7 @@ double extreme(const double* a, std::size_t n, bool largest) {
 
 double select_nth(const double* a, std::size_t n, std::size_t k) {
   if (n > 8 && (k == 0 || k + 1 == n)) return extreme(a, n, k != 0);
-  return n > 16 ? select_partitioned(a, n, k) : select_small(a, n, k);
+  return n > 16 ? select_partitioned(a, n, k) : n > 8 ? select_small(a, n, k) : select_eight(a, n, k);
 }
 
 }  // namespace taloqen::dti_kernels::avx512

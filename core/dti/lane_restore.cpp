@@ -13,10 +13,12 @@ namespace {
 constexpr std::size_t L = dti_kernels::kLanes;
 // Half-widths of the bracket (relative to its centre) in which a median is looked for first:
 // around the previous voxel's first median for a voxel's first median, and, before a median
-// has moved, as if it had moved by kFirstStep. Any width gives the same median; these make
-// the bracket hold it, with few values besides, most often on typical data.
+// has moved, as if it had moved by kFirstStep of itself. Any width gives the same median;
+// these make the bracket hold it, with few values besides, most often on typical data.
 constexpr double kFirstWidth = 0.15;
 constexpr double kFirstStep = 0.1;
+// Later brackets are twice as wide as the median's last move, within these fractions of it.
+constexpr double kMinWidth = 1e-2, kMaxWidth = 0.5;
 }  // namespace
 
 void RestoreLaneScratch::resize(std::size_t n) {
@@ -48,7 +50,7 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
     bool initial = true;
     std::uint32_t k = 0;
     double prev_median = 0.0;
-    double median_step = kFirstStep;  // relative change of the median at the last iteration
+    double median_move = 0.0;  // |change| of the median at the last iteration
   };
   std::array<Lane, L> lanes;
   std::array<double, L> s2{}, lo{}, hi{}, delta{};
@@ -115,9 +117,9 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
       // wide as its last move) usually holds the next; a first median is guessed from the
       // lane's previous voxel, when there was one.
       if (a.k > 0) {
-        const double width = std::clamp(2.0 * a.median_step, 1e-2, 0.5);
-        lo[l] = a.prev_median * (1.0 - width);
-        hi[l] = a.prev_median * (1.0 + width);
+        const double half = std::clamp(2.0 * a.median_move, kMinWidth * a.prev_median, kMaxWidth * a.prev_median);
+        lo[l] = a.prev_median - half;
+        hi[l] = a.prev_median + half;
       } else if (first_median[l] > 0) {
         lo[l] = first_median[l] * (1.0 - kFirstWidth);
         hi[l] = first_median[l] * (1.0 + kFirstWidth);
@@ -156,7 +158,7 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
         med = k_mid - first < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k_mid - first) : NAN;
       }
       if (a.k == 0) first_median[l] = med;
-      a.median_step = a.k > 0 && a.prev_median > 0 ? std::fabs(med - a.prev_median) / a.prev_median : kFirstStep;
+      a.median_move = a.k > 0 ? std::fabs(med - a.prev_median) : kFirstStep * med;
       a.prev_median = med;
       const double sigma = std::max(kMadScale * med, kMinSigma);
       s2[l] = sigma * sigma;

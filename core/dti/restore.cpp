@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/parallel/voxel_loop.hpp"
 #include "core/simd/isa.hpp"
+#include "kvf/base/error.hpp"
 #include "kvf/base/message.hpp"
 
 namespace taloqen {
@@ -22,15 +23,24 @@ constexpr std::size_t kBlock = 256;
 // A coil tensor this close to the identity leaves the voxel on the shared design.
 constexpr double kGradDevIdentity = 1e-6;
 
-DtiVolumeResult zero_volumes(const DwiData& dwi, bool diagnostics) {
-  const std::vector<std::size_t> shape3{dwi.nx(), dwi.ny(), dwi.nz()};
+// The series as the fits read it: owned by a DwiData or lent by the caller.
+struct Series {
+  const float* data;
+  std::size_t nx, ny, nz, nvol;
+  const float* voxel(const Voxel& v) const { return data + ((v[0] * ny + v[1]) * nz + v[2]) * nvol; }
+};
+
+Series series_of(const DwiData& dwi) { return {dwi.data.ptr(), dwi.nx(), dwi.ny(), dwi.nz(), dwi.nvol()}; }
+
+DtiVolumeResult zero_volumes(const Series& dwi, bool diagnostics) {
+  const std::vector<std::size_t> shape3{dwi.nx, dwi.ny, dwi.nz};
   DtiVolumeResult out;
   out.fa = kvf::NdArray<float>(shape3);
   out.md = kvf::NdArray<float>(shape3);
   out.s0 = kvf::NdArray<float>(shape3);
   out.outlier_fraction = kvf::NdArray<float>(shape3);
-  out.tensor = kvf::NdArray<float>({dwi.nx(), dwi.ny(), dwi.nz(), 6});
-  out.principal_dir = kvf::NdArray<float>({dwi.nx(), dwi.ny(), dwi.nz(), 3});
+  out.tensor = kvf::NdArray<float>({dwi.nx, dwi.ny, dwi.nz, 6});
+  out.principal_dir = kvf::NdArray<float>({dwi.nx, dwi.ny, dwi.nz, 3});
   if (diagnostics) {
     out.iterations = kvf::NdArray<std::uint32_t>(shape3);
     out.converged = kvf::NdArray<std::uint8_t>(shape3);
@@ -42,8 +52,8 @@ DtiVolumeResult zero_volumes(const DwiData& dwi, bool diagnostics) {
 // to it alone, so workers write without sharing anything.
 class MapWriter final : public RestoreSink {
  public:
-  MapWriter(DtiVolumeResult& out, const DwiData& dwi, const std::vector<Voxel>& voxels, std::size_t first)
-      : out_(out), ny_(dwi.ny()), nz_(dwi.nz()), voxels_(voxels), first_(first) {}
+  MapWriter(DtiVolumeResult& out, const Series& dwi, const std::vector<Voxel>& voxels, std::size_t first)
+      : out_(out), ny_(dwi.ny), nz_(dwi.nz), voxels_(voxels), first_(first) {}
 
   void take(std::size_t j, const DtiVoxelResult& r) override {
     const Voxel& v = voxels_[first_ + j];
@@ -71,9 +81,9 @@ class MapWriter final : public RestoreSink {
 };
 
 // Shared design: blocks of voxels, each fitted a lane per voxel, read from the series directly.
-void fit_lanes(const DwiData& dwi, const DtiDesign& X, const RestoreOptions& opt, simd::Isa isa,
+void fit_lanes(const Series& dwi, const DtiDesign& X, const RestoreOptions& opt, simd::Isa isa,
                const std::vector<Voxel>& voxels, DtiVolumeResult& out) {
-  const std::size_t nvol = dwi.nvol();
+  const std::size_t nvol = dwi.nvol;
   struct Scratch {
     RestoreLaneScratch lanes;
     std::vector<const float*> ptrs;
@@ -87,7 +97,7 @@ void fit_lanes(const DwiData& dwi, const DtiDesign& X, const RestoreOptions& opt
         return s;
       },
       [&](Scratch& s, std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) s.ptrs[j - begin] = dwi.voxel(voxels[j][0], voxels[j][1], voxels[j][2]);
+        for (std::size_t j = begin; j < end; ++j) s.ptrs[j - begin] = dwi.voxel(voxels[j]);
         MapWriter sink(out, dwi, voxels, begin);
         fit_restore_lanes(std::span<const float* const>(s.ptrs.data(), end - begin), X, opt, s.lanes, sink, isa);
       });
@@ -112,7 +122,7 @@ void fit_graddev(const DwiData& dwi, const DtiDesign& X, const RestoreOptions& o
         return s;
       },
       [&](Scratch& s, std::size_t begin, std::size_t end) {
-        MapWriter sink(out, dwi, voxels, begin);
+        MapWriter sink(out, series_of(dwi), voxels, begin);
         for (std::size_t j = begin; j < end; ++j) {
           const Voxel& v = voxels[j];
           const float* src = dwi.voxel(v[0], v[1], v[2]);
@@ -140,15 +150,31 @@ DtiVolumeResult fit_dti_restore_volume(const DwiData& dwi, const RestoreOptions&
     throw TaloqenError::other(
         kvf::message("DTI: DWI has {} volumes but bval has {} entries", nvol, dwi.table.size()));
   }
+  if (!dwi.graddev) {
+    return fit_dti_restore_volume(dwi.data.ptr(), {dwi.nx(), dwi.ny(), dwi.nz(), nvol}, dwi.mask, dwi.table, opt,
+                                  diagnostics);
+  }
   const DtiDesign X = build_design_matrix(dwi.table.bvals, dwi.table.bvecs);
   const std::vector<Voxel> voxels = collect_masked_voxels(dwi.mask);
-  const simd::Isa isa = simd::best_isa();
-  DtiVolumeResult out = zero_volumes(dwi, diagnostics);
-  if (dwi.graddev) {
-    fit_graddev(dwi, X, opt, isa, voxels, out);
-  } else {
-    fit_lanes(dwi, X, opt, isa, voxels, out);
+  DtiVolumeResult out = zero_volumes(series_of(dwi), diagnostics);
+  fit_graddev(dwi, X, opt, simd::best_isa(), voxels, out);
+  return out;
+}
+
+DtiVolumeResult fit_dti_restore_volume(const float* data, const std::array<std::size_t, 4>& shape,
+                                       const kvf::NdArray<std::uint8_t>& mask, const GradientTable& table,
+                                       const RestoreOptions& opt, bool diagnostics) {
+  if (shape[3] != table.size()) {
+    throw TaloqenError::other(
+        kvf::message("DTI: DWI has {} volumes but bval has {} entries", shape[3], table.size()));
   }
+  KVF_ASSERT(mask.shape == std::vector<std::size_t>(shape.begin(), shape.begin() + 3),
+             "tensor fit: the mask does not have the series' spatial shape");
+  const Series series{data, shape[0], shape[1], shape[2], shape[3]};
+  const DtiDesign X = build_design_matrix(table.bvals, table.bvecs);
+  const std::vector<Voxel> voxels = collect_masked_voxels(mask);
+  DtiVolumeResult out = zero_volumes(series, diagnostics);
+  fit_lanes(series, X, opt, simd::best_isa(), voxels, out);
   return out;
 }
 

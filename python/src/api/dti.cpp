@@ -1,6 +1,9 @@
 #include "python/src/api/dti.hpp"
 
+#include "core/acquisition/dwi.hpp"
 #include "core/dti/restore.hpp"
+#include "core/error.hpp"
+#include "kvf/base/message.hpp"
 #include "python/src/boundary/inputs.hpp"
 #include "python/src/boundary/pool.hpp"
 #include "python/src/boundary/results.hpp"
@@ -10,7 +13,7 @@ namespace tqpy::api {
 namespace {
 
 constexpr Param kDtiFitRestoreParams[] = {
-    f32("data", 4),
+    f32_in_place("data", 4),
     f64("bvals", 1),
     f64("bvecs", 2),
     mask("mask"),
@@ -31,7 +34,8 @@ static_assert(well_formed(kDtiFitRestore));
 
 PyObject* py_dti_fit_restore(PyObject*, PyObject* args, PyObject* kwargs) {
   return call(kDtiFitRestore, args, kwargs, [](Args& a) -> PyObject* {
-    auto data = a.f32("data");
+    // The series is read where it lies: a tensor fit reads each voxel's values once.
+    const InPlaceF32 data = a.f32_in_place("data");
     auto bvals = a.f64("bvals");
     const auto bvecs = a.f64("bvecs");
     auto mask = a.mask("mask");
@@ -44,9 +48,17 @@ PyObject* py_dti_fit_restore(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool diagnostics = a.flag("diagnostics");
     const auto n_threads = a.threads();
 
-    auto table = gradient_table(std::move(bvals), bvecs, std::nullopt, std::nullopt, b0_threshold);
-    auto dwi = dwi_data(std::move(data), std::move(mask), std::move(table));
-    auto res = run(n_threads, [&] { return taloqen::fit_dti_restore_volume(dwi, opt, diagnostics); });
+    const auto table = gradient_table(std::move(bvals), bvecs, std::nullopt, std::nullopt, b0_threshold);
+    // The checks and messages of the owned series (dwi_data).
+    const auto& shape = data.shape();
+    if (shape[3] != table.size())
+      throw taloqen::TaloqenError::other(
+          kvf::message("data has {} volumes but the gradient table has {}", shape[3], table.size()));
+    taloqen::check_mask_shape(mask.shape, "data", {shape.begin(), shape.begin() + 3});
+    auto res = run(n_threads, [&] {
+      return taloqen::fit_dti_restore_volume(data.data(), {shape[0], shape[1], shape[2], shape[3]}, mask, table, opt,
+                                             diagnostics);
+    });
 
     Ref dict(check(PyDict_New()));
     put(dict.p, "fa", std::move(res.fa));

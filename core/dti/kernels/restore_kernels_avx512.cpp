@@ -143,9 +143,8 @@ double select_partitioned(const double* a, std::size_t n, std::size_t k) {
   return len > 8 ? select_small(src, len, k) : select_eight(src, len, k);
 }
 
-// The weights of the new robust scale and the weighted sums, in two passes over the rows
-// so that each pass's accumulators stay in registers. A vector division per row would cost
-// as much as the sums, so the weights use the reciprocal estimate with two Newton steps
+// The weight of the new robust scale for one row of lanes. A vector division per row would
+// cost as much as the sums, so it uses the reciprocal estimate with two Newton steps
 // (accurate to about an ulp).
 inline __m512d robust_weight(const double* res, const double* w0, std::size_t i, __m512d sv, __mmask8 upd) {
   const __m512d two = _mm512_set1_pd(2.0);
@@ -165,14 +164,21 @@ void lane_weighted_sums(const double* rows, const double* res, const double* s2,
                         const double* y, std::size_t n, std::size_t n_zero, double* wbuf, double* sums) {
   const __m512d sv = _mm512_loadu_pd(s2);
   const __mmask8 upd = static_cast<__mmask8>(update);
+  // The weights and the 22 sums of XᵀWX in one pass (their accumulators and the weight's
+  // temporaries just fit the 32 registers), then the seven of XᵀWy from the stored weights.
+  // The b = 0 rows add to Σw and Σw·y only; every sum runs over the rows in order.
+  __m512d sw = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < n_zero; ++i) {
+    const __m512d w = robust_weight(res, w0, i, sv, upd);
+    _mm512_storeu_pd(wbuf + i * kLanes, w);
+    sw = _mm512_add_pd(sw, w);
+  }
   {
-    __m512d acc[kDesignCols + kFirstPassQuartic];
-    for (auto& a : acc) a = _mm512_setzero_pd();
-    for (std::size_t i = 0; i < n_zero; ++i) {
-      const __m512d w = robust_weight(res, w0, i, sv, upd);
-      _mm512_storeu_pd(wbuf + i * kLanes, w);
-      acc[0] = _mm512_add_pd(acc[0], w);
-    }
+    constexpr std::size_t kCount = kDesignCols + kQuarticCount;
+    __m512d acc[kCount];
+    acc[0] = sw;
+#pragma GCC unroll 22
+    for (std::size_t p = 1; p < kCount; ++p) acc[p] = _mm512_setzero_pd();
     for (std::size_t i = n_zero; i < n; ++i) {
       const double* row = rows + i * kRowStride;
       const __m512d w = robust_weight(res, w0, i, sv, upd);
@@ -180,33 +186,29 @@ void lane_weighted_sums(const double* rows, const double* res, const double* s2,
       acc[0] = _mm512_add_pd(acc[0], w);
 #pragma GCC unroll 6
       for (std::size_t c = 1; c < kDesignCols; ++c) acc[c] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[c]), acc[c]);
-#pragma GCC unroll 8
-      for (std::size_t j = 0; j < kFirstPassQuartic; ++j)
+#pragma GCC unroll 15
+      for (std::size_t j = 0; j < kQuarticCount; ++j)
         acc[kSumQuartic + j] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[kRowQuartic + j]), acc[kSumQuartic + j]);
     }
-    for (std::size_t p = 0; p < kDesignCols + kFirstPassQuartic; ++p) _mm512_storeu_pd(sums + p * kLanes, acc[p]);
+#pragma GCC unroll 22
+    for (std::size_t p = 0; p < kCount; ++p) _mm512_storeu_pd(sums + p * kLanes, acc[p]);
   }
   {
-    constexpr std::size_t kRest = kQuarticCount - kFirstPassQuartic;  // then the seven w·y sums
-    __m512d acc[kRest + kDesignCols];
-    for (auto& a : acc) a = _mm512_setzero_pd();
+    __m512d acc[kDesignCols];
+    acc[0] = _mm512_setzero_pd();
     for (std::size_t i = 0; i < n_zero; ++i)
-      acc[kRest] =
-          _mm512_add_pd(acc[kRest], _mm512_mul_pd(_mm512_loadu_pd(wbuf + i * kLanes), _mm512_loadu_pd(y + i * kLanes)));
+      acc[0] = _mm512_add_pd(acc[0], _mm512_mul_pd(_mm512_loadu_pd(wbuf + i * kLanes), _mm512_loadu_pd(y + i * kLanes)));
+#pragma GCC unroll 7
+    for (std::size_t c = 1; c < kDesignCols; ++c) acc[c] = _mm512_setzero_pd();
     for (std::size_t i = n_zero; i < n; ++i) {
       const double* row = rows + i * kRowStride;
-      const __m512d w = _mm512_loadu_pd(wbuf + i * kLanes);
-      const __m512d wy = _mm512_mul_pd(w, _mm512_loadu_pd(y + i * kLanes));
-#pragma GCC unroll 7
-      for (std::size_t j = 0; j < kRest; ++j)
-        acc[j] = _mm512_fmadd_pd(w, _mm512_set1_pd(row[kRowQuartic + kFirstPassQuartic + j]), acc[j]);
-      acc[kRest] = _mm512_add_pd(acc[kRest], wy);
+      const __m512d wy = _mm512_mul_pd(_mm512_loadu_pd(wbuf + i * kLanes), _mm512_loadu_pd(y + i * kLanes));
+      acc[0] = _mm512_add_pd(acc[0], wy);
 #pragma GCC unroll 6
-      for (std::size_t c = 1; c < kDesignCols; ++c)
-        acc[kRest + c] = _mm512_fmadd_pd(wy, _mm512_set1_pd(row[c]), acc[kRest + c]);
+      for (std::size_t c = 1; c < kDesignCols; ++c) acc[c] = _mm512_fmadd_pd(wy, _mm512_set1_pd(row[c]), acc[c]);
     }
-    for (std::size_t p = 0; p < kRest + kDesignCols; ++p)
-      _mm512_storeu_pd(sums + (kSumQuartic + kFirstPassQuartic + p) * kLanes, acc[p]);
+#pragma GCC unroll 7
+    for (std::size_t c = 0; c < kDesignCols; ++c) _mm512_storeu_pd(sums + (kSumRhs + c) * kLanes, acc[c]);
   }
 }
 

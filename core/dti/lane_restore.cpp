@@ -26,7 +26,6 @@ void RestoreLaneScratch::resize(std::size_t n) {
   sums.assign_zero(dti_kernels::kSums * L);
   beta.assign_zero(dti_kernels::kDesignCols * L);
   prev.assign_zero(dti_kernels::kDesignCols * L);
-  column.assign(n, 0.0);
   select_buf.assign(n + L, 0.0);
 }
 
@@ -36,7 +35,7 @@ template <class T>
 void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const RestoreOptions& opt, RestoreLaneScratch& s,
                RestoreSink& sink, simd::Isa isa) {
   const std::size_t n = X.rows();
-  if (s.column.size() != n) s.resize(n);
+  if (s.select_buf.size() != n + L) s.resize(n);
   if (n == 0) {
     // Nothing to weigh: every voxel takes the scalar path, which handles the empty design
     // (and reads no signal).
@@ -74,13 +73,11 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
   };
   auto finish = [&](std::size_t l, bool converged) {
     // The robust weights of the last solve, from the residuals and scale it was weighted with
-    // (still in place: residuals are recomputed only after this check); none before the first.
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = s.res[i * L + l], q = s2[l] / (s2[l] + r * r);
-      s.column[i] = lanes[l].k > 0 ? q * q : 1.0;
-    }
-    sink.take(static_cast<std::size_t>(lanes[l].voxel),
-              finish_voxel(beta_of(l), s.column.data(), n, opt, lanes[l].k, converged));
+    // (still in place: residuals are recomputed only after this check); all 1 before the first.
+    const std::uint32_t outliers = lanes[l].k > 0 ? count_outliers(s.res.data() + l, L, n, s2[l], opt.outlier_threshold)
+                                   : 1.0 < opt.outlier_threshold ? static_cast<std::uint32_t>(n)
+                                                                 : 0u;
+    sink.take(static_cast<std::size_t>(lanes[l].voxel), finish_voxel(beta_of(l), outliers, n, lanes[l].k, converged));
     load(l);
   };
 

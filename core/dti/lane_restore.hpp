@@ -22,7 +22,7 @@ struct RestoreLaneScratch {
   // straddle two lines.
   AlignedBuffer y, w0, w, res;             // N × lanes
   AlignedBuffer sums, beta, prev;          // sums × lanes, 7 × lanes, 7 × lanes
-  std::vector<double> column, select_buf;  // one lane's N values (N + lanes for the selection)
+  std::vector<double> select_buf;          // one lane's N values and a vector's room
   void resize(std::size_t n);
 };
 

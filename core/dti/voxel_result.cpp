@@ -15,12 +15,37 @@ DtiVoxelResult zero_result(std::size_t n) {
 
 DtiVoxelResult finish_voxel(const Beta& b, const double* rho, std::size_t n, const RestoreOptions& opt,
                             std::uint32_t k, bool converged) {
+  std::uint32_t outliers = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (rho[i] < opt.outlier_threshold) ++outliers;
+  return finish_voxel(b, outliers, n, k, converged);
+}
+
+std::uint32_t count_outliers(const double* res, std::size_t stride, std::size_t n, double s2, double threshold) {
+  auto weight = [s2](double r) {
+    const double q = s2 / (s2 + r * r);
+    return q * q;
+  };
+  // The weight falls as r² grows, and falls below the threshold t near r² = s2·(1/√t − 1):
+  // well away from that only the side counts.
+  const double edge = s2 * (1.0 / std::sqrt(threshold) - 1.0);
+  const bool usable = threshold > 0.0 && threshold < 1.0 && std::isfinite(edge) && edge > 0.0;
+  const double low = edge * (1.0 - 1e-6), high = edge * (1.0 + 1e-6);
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = res[i * stride], r2 = r * r;
+    if (usable && r2 < low) continue;
+    count += (usable && r2 > high) || weight(r) < threshold;
+  }
+  return count;
+}
+
+DtiVoxelResult finish_voxel(const Beta& b, std::uint32_t n_outliers, std::size_t n, std::uint32_t k, bool converged) {
   DtiVoxelResult res;
   res.n_measurements = static_cast<std::uint32_t>(n);
   res.iterations = k;
   res.converged = converged;
-  for (std::size_t i = 0; i < n; ++i)
-    if (rho[i] < opt.outlier_threshold) ++res.n_outliers;
+  res.n_outliers = n_outliers;
   res.tensor = {{{b[1], b[4], b[5]}, {b[4], b[2], b[6]}, {b[5], b[6], b[3]}}};
   res.s0 = std::exp(b[0]);
 

@@ -28,4 +28,12 @@ DtiVoxelResult zero_result(std::size_t n_measurements);
 DtiVoxelResult finish_voxel(const Beta& beta, const double* rho, std::size_t n, const RestoreOptions& opt,
                             std::uint32_t iterations, bool converged);
 
+/// The same from the count of outliers.
+DtiVoxelResult finish_voxel(const Beta& beta, std::uint32_t n_outliers, std::size_t n, std::uint32_t iterations,
+                            bool converged);
+
+/// The number of measurements whose robust weight (s2 / (s2 + r_i²))², formed as the fits
+/// form it, is below `threshold`: only residuals near the boundary have their weight formed.
+std::uint32_t count_outliers(const double* res, std::size_t stride, std::size_t n, double s2, double threshold);
+
 }  // namespace taloqen

@@ -11,6 +11,7 @@
 
 #include "core/dti/design.hpp"
 #include "core/dti/kernels/restore_kernels.hpp"
+#include "core/dti/voxel_result.hpp"
 #include "core/tests/tensor_phantom.hpp"
 
 using namespace taloqen;
@@ -319,6 +320,33 @@ TEST(RestoreKernels, LaneCollectMatchesPortable) {
       std::vector<double> c(d.n + kLanes);
       ASSERT_EQ(lane_collect(isa, res.data(), d.n, l, kLo[l], kHi[l], c.data()), mp) << simd::isa_name(isa);
       for (std::size_t j = 0; j < mp; ++j) EXPECT_EQ(c[j], cp[j]) << simd::isa_name(isa);
+    }
+  }
+}
+
+TEST(RestoreOutliers, CountMatchesTheWeightsFormed) {
+  // Residuals strided as in the lanes, many of them within a few ulps of the weight's
+  // threshold crossing, where only forming the weight decides; thresholds at and beyond the
+  // ends of the weights' range [0, 1] too.
+  const double s2 = 0.0123;
+  std::vector<double> res;
+  for (double t : {0.04, 0.5, 0.9}) {
+    const double edge = std::sqrt(s2 * (1.0 / std::sqrt(t) - 1.0));
+    for (int u = -40; u <= 40; ++u) res.push_back((u % 2 ? -1 : 1) * edge * (1.0 + u * 1e-16));
+  }
+  for (double r : {0.0, 1e-3, 0.3, 3.0, 1e200, -1e200}) res.push_back(r);
+  constexpr std::size_t kStride = 3;
+  std::vector<double> strided(res.size() * kStride, NAN);
+  for (std::size_t i = 0; i < res.size(); ++i) strided[i * kStride] = res[i];
+  for (double t : {0.04, 0.5, 0.9, 0.0, 1.0, 1.5}) {
+    std::uint32_t expected = 0;
+    for (double r : res) {
+      const double q = s2 / (s2 + r * r);
+      expected += q * q < t;
+    }
+    EXPECT_EQ(count_outliers(strided.data(), kStride, res.size(), s2, t), expected) << t;
+    if (t == 0.04) {
+      EXPECT_GT(expected, 40u);
     }
   }
 }

@@ -236,16 +236,18 @@ unsigned lane_cholesky_solve(const double* sums, double* beta) {
     __m512d d = _mm512_mask_blend_pd(usable, tiny, _mm512_fmadd_pd(_mm512_abs_pd(v), tiny, v));
 #pragma GCC unroll 7
     for (int m = 0; m < j; ++m) d = _mm512_fnmadd_pd(a[j][m], a[j][m], d);
-    good &= _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ) & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
-    d = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ), one, d);
+    const __mmask8 positive = _mm512_cmp_pd_mask(d, _mm512_setzero_pd(), _CMP_GT_OQ);
+    good &= positive & _mm512_cmp_pd_mask(d, inf, _CMP_LT_OQ);
     // 1/√d from the estimate and two Newton steps (about an ulp): a square root then a
     // division would make the chain of pivots the solve's longest wait. Lanes whose pivot is
-    // near the bottom of the range, where the estimate flushes, take the exact path.
+    // near the bottom of the range, where the estimate flushes, take the exact path; those
+    // without a positive pivot fail and carry what the estimate gives (inf or NaN) to their
+    // own results only.
     const __m512d h = _mm512_mul_pd(d, _mm512_set1_pd(0.5)), c15 = _mm512_set1_pd(1.5);
     __m512d y = rsqrt14_pd(d);
     y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
     y = _mm512_mul_pd(y, _mm512_fnmadd_pd(h, _mm512_mul_pd(y, y), c15));
-    const __mmask8 tiny_pivot = _mm512_cmp_pd_mask(d, _mm512_set1_pd(1e-290), _CMP_LT_OQ);
+    const __mmask8 tiny_pivot = _mm512_mask_cmp_pd_mask(positive, d, _mm512_set1_pd(1e-290), _CMP_LT_OQ);
     if (tiny_pivot) y = _mm512_mask_div_pd(y, tiny_pivot, one, sqrt_pd(d));
     inv[j] = y;
 #pragma GCC unroll 7

@@ -22,7 +22,8 @@ constexpr double kMinWidth = 1e-2, kMaxWidth = 0.5;
 }  // namespace
 
 void RestoreLaneScratch::resize(std::size_t n) {
-  for (auto* v : {&y, &w0, &w, &res}) v->assign_zero(n * L);
+  for (auto* v : {&y, &w0, &w}) v->assign_zero(n * L);
+  res.assign_zero(2 * n * L);
   sums.assign_zero(dti_kernels::kSums * L);
   beta.assign_zero(dti_kernels::kDesignCols * L);
   prev.assign_zero(dti_kernels::kDesignCols * L);
@@ -71,10 +72,14 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
     for (int c = 0; c < 7; ++c) b[c] = s.beta[c * L + l];
     return b;
   };
+  // The residuals alternate between two blocks: those the current weights came from, which a
+  // finishing voxel's outliers are counted from, and those of the new solution.
+  double* res_weighted = s.res.data();
+  double* res_new = s.res.data() + n * L;
   auto finish = [&](std::size_t l, bool converged) {
-    // The robust weights of the last solve, from the residuals and scale it was weighted with
-    // (still in place: residuals are recomputed only after this check); all 1 before the first.
-    const std::uint32_t outliers = lanes[l].k > 0 ? count_outliers(s.res.data() + l, L, n, s2[l], opt.outlier_threshold)
+    // The robust weights of the last solve, from the residuals and scale it was weighted with;
+    // all 1 before the first.
+    const std::uint32_t outliers = lanes[l].k > 0 ? count_outliers(res_weighted + l, L, n, s2[l], opt.outlier_threshold)
                                    : 1.0 < opt.outlier_threshold ? static_cast<std::uint32_t>(n)
                                                                  : 0u;
     sink.take(static_cast<std::size_t>(lanes[l].voxel), finish_voxel(beta_of(l), outliers, n, lanes[l].k, converged));
@@ -85,14 +90,34 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
   const std::size_t k_mid = n / 2;
   dti_kernels::BracketScan scan;
   while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& a) { return a.voxel >= 0; })) {
-    dti_kernels::lane_weighted_sums(isa, X.lane_rows.data(), s.res.data(), s2.data(), update, s.w0.data(), s.y.data(), n,
-                                    X.zero_rows, s.w.data(), s.sums.data());
+    dti_kernels::lane_weighted_sums(isa, X.lane_rows.data(), res_weighted, s2.data(), update, s.w0.data(), s.y.data(),
+                                    n, X.zero_rows, s.w.data(), s.sums.data());
     const unsigned ok = dti_kernels::lane_cholesky_solve(isa, s.sums.data(), s.beta.data());
+    // The brackets of every fitting lane, whether or not it goes on: the scan of the new
+    // residuals then runs ahead of the lanes' decisions instead of waiting for them.
+    // Successive medians are close, so a narrow bracket around the previous one (twice as wide
+    // as its last move) usually holds the next; a first median is guessed from the lane's
+    // previous voxel, when there was one.
+    for (std::size_t l = 0; l < L; ++l) {
+      const Lane& a = lanes[l];
+      lo[l] = hi[l] = -1.0;  // nothing to scan for
+      if (a.voxel < 0) continue;
+      if (a.k > 0) {
+        const double half = std::clamp(2.0 * a.median_move, kMinWidth * a.prev_median, kMaxWidth * a.prev_median);
+        lo[l] = a.prev_median - half;
+        hi[l] = a.prev_median + half;
+      } else if (first_median[l] > 0) {
+        lo[l] = first_median[l] * (1.0 - kFirstWidth);
+        hi[l] = first_median[l] * (1.0 + kFirstWidth);
+      }
+    }
+    // Residuals of every lane (lanes that stop or are empty compute on stale values, harmlessly).
+    dti_kernels::lane_residual_scan(isa, X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
+                                    X.zero_rows, res_new, scan);
     dti_kernels::lane_relative_change(isa, s.beta.data(), s.prev.data(), delta.data());
     update = 0;
     for (std::size_t l = 0; l < L; ++l) {
       Lane& a = lanes[l];
-      lo[l] = hi[l] = -1.0;  // a lane without new weights to find scans nothing
       if (a.voxel < 0) continue;
       if (!((ok >> l) & 1u)) {
         sink.take(static_cast<std::size_t>(a.voxel), zero_result(n));
@@ -110,22 +135,8 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
         continue;
       }
       update |= 1u << l;
-      // Successive medians are close, so a narrow bracket around the previous one (twice as
-      // wide as its last move) usually holds the next; a first median is guessed from the
-      // lane's previous voxel, when there was one.
-      if (a.k > 0) {
-        const double half = std::clamp(2.0 * a.median_move, kMinWidth * a.prev_median, kMaxWidth * a.prev_median);
-        lo[l] = a.prev_median - half;
-        hi[l] = a.prev_median + half;
-      } else if (first_median[l] > 0) {
-        lo[l] = first_median[l] * (1.0 - kFirstWidth);
-        hi[l] = first_median[l] * (1.0 + kFirstWidth);
-      }
     }
-    if (!update) continue;
-    // Residuals of every lane (lanes without new weights compute on stale values, harmlessly).
-    dti_kernels::lane_residual_scan(isa, X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
-                                    X.zero_rows, s.res.data(), scan);
+    std::swap(res_weighted, res_new);
     for (std::size_t l = 0; l < L; ++l) {
       if (!((update >> l) & 1u)) continue;
       Lane& a = lanes[l];
@@ -141,7 +152,7 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
         } else if (kk == 1) {
           med = scan.min2[l];
         } else {
-          const std::size_t m = dti_kernels::lane_collect(isa, s.res.data(), n, l, lo[l], hi[l], s.select_buf.data());
+          const std::size_t m = dti_kernels::lane_collect(isa, res_weighted, n, l, lo[l], hi[l], s.select_buf.data());
           med = dti_kernels::select_nth(isa, s.select_buf.data(), m, kk);
         }
       } else {
@@ -151,7 +162,7 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
         const std::size_t first = low ? 0 : below + inside;
         const double from = low ? 0.0 : std::nextafter(hi[l], INFINITY);
         const double to = low ? std::nextafter(lo[l], -INFINITY) : INFINITY;
-        const std::size_t m = dti_kernels::lane_collect(isa, s.res.data(), n, l, from, to, s.select_buf.data());
+        const std::size_t m = dti_kernels::lane_collect(isa, res_weighted, n, l, from, to, s.select_buf.data());
         med = k_mid - first < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k_mid - first) : NAN;
       }
       if (a.k == 0) first_median[l] = med;

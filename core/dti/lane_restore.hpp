@@ -20,7 +20,8 @@ namespace taloqen {
 struct RestoreLaneScratch {
   // Cache-line aligned: the kernels read and write whole lane rows, which would otherwise
   // straddle two lines.
-  AlignedBuffer y, w0, w, res;             // N × lanes
+  AlignedBuffer y, w0, w;                  // N × lanes
+  AlignedBuffer res;                       // 2 × N × lanes: weighted from, and new
   AlignedBuffer sums, beta, prev;          // sums × lanes, 7 × lanes, 7 × lanes
   std::vector<double> select_buf;          // one lane's N values and a vector's room
   void resize(std::size_t n);

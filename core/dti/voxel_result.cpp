@@ -22,20 +22,31 @@ DtiVoxelResult finish_voxel(const Beta& b, const double* rho, std::size_t n, con
 }
 
 std::uint32_t count_outliers(const double* res, std::size_t stride, std::size_t n, double s2, double threshold) {
-  auto weight = [s2](double r) {
+  auto below = [&](double r) {
     const double q = s2 / (s2 + r * r);
-    return q * q;
+    return q * q < threshold;
   };
-  // The weight falls as r² grows, and falls below the threshold t near r² = s2·(1/√t − 1):
-  // well away from that only the side counts.
-  const double edge = s2 * (1.0 / std::sqrt(threshold) - 1.0);
-  const bool usable = threshold > 0.0 && threshold < 1.0 && std::isfinite(edge) && edge > 0.0;
-  const double low = edge * (1.0 - 1e-6), high = edge * (1.0 + 1e-6);
   std::uint32_t count = 0;
+  // The weight falls as r² grows, and falls below the threshold t near r² = s2·(1/√t − 1):
+  // well away from that only the side counts, and only the few residuals near it have their
+  // weight formed (in a second pass, so the first has no branches to mispredict).
+  const double edge = s2 * (1.0 / std::sqrt(threshold) - 1.0);
+  if (!(threshold > 0.0 && threshold < 1.0 && std::isfinite(edge) && edge > 0.0)) {
+    for (std::size_t i = 0; i < n; ++i) count += below(res[i * stride]);
+    return count;
+  }
+  const double low = edge * (1.0 - 1e-6), high = edge * (1.0 + 1e-6);
+  std::size_t near = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = res[i * stride], r2 = r * r;
-    if (usable && r2 < low) continue;
-    count += (usable && r2 > high) || weight(r) < threshold;
+    count += r2 > high;
+    near += (r2 >= low) & (r2 <= high);
+  }
+  if (near > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = res[i * stride], r2 = r * r;
+      if (r2 >= low && r2 <= high) count += below(r);
+    }
   }
   return count;
 }

@@ -112,8 +112,8 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
       }
     }
     // Residuals of every lane (lanes that stop or are empty compute on stale values, harmlessly).
-    dti_kernels::lane_residual_scan(isa, X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), hi.data(), n,
-                                    X.zero_rows, res_new, scan);
+    dti_kernels::lane_residual_scan(isa, X.lane_rows.data(), s.beta.data(), s.y.data(), lo.data(), n, X.zero_rows,
+                                    res_new, scan);
     dti_kernels::lane_relative_change(isa, s.beta.data(), s.prev.data(), delta.data());
     update = 0;
     for (std::size_t l = 0; l < L; ++l) {
@@ -140,30 +140,24 @@ void fit_lanes(std::span<const T* const> signals, const DtiDesign& X, const Rest
     for (std::size_t l = 0; l < L; ++l) {
       if (!((update >> l) & 1u)) continue;
       Lane& a = lanes[l];
-      const std::size_t below = scan.below[l], inside = scan.inside[l];
-      double med;
-      if (below <= k_mid && k_mid < below + inside) {
-        const std::size_t kk = k_mid - below;
-        // Sorted, the bracket holds min1 ≤ min2 ≤ … ≤ max1.
-        if (kk == 0) {
-          med = scan.min1[l];
-        } else if (kk + 1 == inside) {
-          med = scan.max1[l];
-        } else if (kk == 1) {
-          med = scan.min2[l];
-        } else {
-          const std::size_t m = dti_kernels::lane_collect(isa, res_weighted, n, l, lo[l], hi[l], s.select_buf.data());
-          med = dti_kernels::select_nth(isa, s.select_buf.data(), m, kk);
-        }
-      } else {
-        // The median lies on one side of the bracket (every residual is above an empty one):
-        // select among the residuals of that side only. All are finite: the solve was.
-        const bool low = below > k_mid;
-        const std::size_t first = low ? 0 : below + inside;
-        const double from = low ? 0.0 : std::nextafter(hi[l], INFINITY);
-        const double to = low ? std::nextafter(lo[l], -INFINITY) : INFINITY;
+      const std::size_t below = scan.below[l];
+      auto select_in = [&](double from, double to, std::size_t k) {
+        // From the values in [from, to]; NaN when fewer than k + 1 lie there.
         const std::size_t m = dti_kernels::lane_collect(isa, res_weighted, n, l, from, to, s.select_buf.data());
-        med = k_mid - first < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k_mid - first) : NAN;
+        return k < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, k) : NAN;
+      };
+      double med;
+      if (below > k_mid) {
+        // Below the bracket: among the values below it only. All are finite: the solve was.
+        med = select_in(0.0, std::nextafter(lo[l], -INFINITY), k_mid);
+      } else if (const std::size_t kk = k_mid - below; kk < 2) {
+        med = kk == 0 ? scan.min1[l] : scan.min2[l];
+      } else {
+        // Among the values in the bracket, or else above it (all values, without a bracket).
+        const std::size_t m =
+            lo[l] >= 0.0 ? dti_kernels::lane_collect(isa, res_weighted, n, l, lo[l], hi[l], s.select_buf.data()) : 0;
+        med = kk < m ? dti_kernels::select_nth(isa, s.select_buf.data(), m, kk)
+                     : select_in(std::nextafter(hi[l], INFINITY), INFINITY, kk - m);
       }
       if (a.k == 0) first_median[l] = med;
       a.median_move = a.k > 0 ? std::fabs(med - a.prev_median) : kFirstStep * med;

@@ -243,28 +243,21 @@ TEST(RestoreKernels, LaneRelativeChangeMatchesPortable) {
 namespace {
 
 // Each scan against its own residuals (the variants may round residuals differently where one
-// has fused multiply-adds): the counts, the two smallest values not below the bracket and the
-// largest not above it.
-void expect_scan_of(const std::vector<double>& res, std::size_t n, const double* lo, const double* hi,
-                    const BracketScan& scan) {
+// has fused multiply-adds): the count below lo and the two smallest values not below it.
+void expect_scan_of(const std::vector<double>& res, std::size_t n, const double* lo, const BracketScan& scan) {
   for (std::size_t l = 0; l < kLanes; ++l) {
     std::vector<double> from_lo;
-    std::uint64_t below = 0, inside = 0;
-    double largest = -INFINITY;
+    std::uint64_t below = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const double v = std::abs(res[i * kLanes + l]);
       below += v < lo[l];
-      inside += v >= lo[l] && v <= hi[l];
       if (v >= lo[l]) from_lo.push_back(v);
-      if (v <= hi[l]) largest = std::max(largest, v);
     }
     std::sort(from_lo.begin(), from_lo.end());
     from_lo.resize(std::max<std::size_t>(from_lo.size(), 2), INFINITY);
     EXPECT_EQ(scan.below[l], below) << l;
-    EXPECT_EQ(scan.inside[l], inside) << l;
     EXPECT_EQ(scan.min1[l], from_lo[0]) << l;
     EXPECT_EQ(scan.min2[l], from_lo[1]) << l;
-    EXPECT_EQ(scan.max1[l], largest) << l;
   }
 }
 
@@ -288,20 +281,20 @@ TEST(RestoreKernels, LaneResidualScanMatchesPortable) {
   const std::vector<double> beta = lane_beta();
   BracketScan sp;
   std::vector<double> res_p(d.n * kLanes);
-  lane_residual_scan(Isa::Portable, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, kHi, d.n, d.X.zero_rows,
+  lane_residual_scan(Isa::Portable, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, d.n, d.X.zero_rows,
                      res_p.data(), sp);
-  expect_scan_of(res_p, d.n, kLo, kHi, sp);
-  EXPECT_EQ(sp.inside[6], 0u);  // an empty bracket
-  EXPECT_EQ(sp.below[4], d.n);   // one above every value
-  EXPECT_GE(sp.inside[0], 3u);
+  expect_scan_of(res_p, d.n, kLo, sp);
+  EXPECT_EQ(sp.below[4], d.n);  // a bound above every value
+  EXPECT_EQ(sp.below[6], 0u);   // one below every value
+  EXPECT_GT(sp.below[0], 0u);
+  EXPECT_LT(sp.below[0], d.n - 2);
   for (Isa isa : vector_isas()) {
     SCOPED_TRACE(simd::isa_name(isa));
     BracketScan s;
     std::vector<double> res(d.n * kLanes);
-    lane_residual_scan(isa, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, kHi, d.n, d.X.zero_rows, res.data(),
-                       s);
+    lane_residual_scan(isa, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, d.n, d.X.zero_rows, res.data(), s);
     for (std::size_t i = 0; i < res.size(); ++i) EXPECT_NEAR(res[i], res_p[i], 1e-12 * (1 + std::abs(res_p[i])));
-    expect_scan_of(res, d.n, kLo, kHi, s);
+    expect_scan_of(res, d.n, kLo, s);
   }
 }
 
@@ -310,12 +303,18 @@ TEST(RestoreKernels, LaneCollectMatchesPortable) {
   const std::vector<double> beta = lane_beta();
   BracketScan scan;
   std::vector<double> res(d.n * kLanes);
-  lane_residual_scan(Isa::Portable, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, kHi, d.n, d.X.zero_rows,
-                     res.data(), scan);
+  lane_residual_scan(Isa::Portable, d.X.lane_rows.data(), beta.data(), d.y.data(), kLo, d.n, d.X.zero_rows, res.data(),
+                     scan);
   for (std::size_t l : {0u, 3u, 6u, 7u}) {
+    std::vector<double> expected;
+    for (std::size_t i = 0; i < d.n; ++i) {
+      const double v = std::abs(res[i * kLanes + l]);
+      if (v >= kLo[l] && v <= kHi[l]) expected.push_back(v);
+    }
     std::vector<double> cp(d.n + kLanes);
     const std::size_t mp = lane_collect(Isa::Portable, res.data(), d.n, l, kLo[l], kHi[l], cp.data());
-    EXPECT_EQ(mp, scan.inside[l]);
+    cp.resize(mp);
+    EXPECT_EQ(cp, expected);
     for (Isa isa : vector_isas()) {
       std::vector<double> c(d.n + kLanes);
       ASSERT_EQ(lane_collect(isa, res.data(), d.n, l, kLo[l], kHi[l], c.data()), mp) << simd::isa_name(isa);

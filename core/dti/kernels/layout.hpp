@@ -60,14 +60,12 @@ inline constexpr std::size_t kLanes = 8;
 /// the Σw·y·x sums.
 inline constexpr std::size_t kFirstPassQuartic = 8;
 
-/// What one pass over a lane's |residuals| tells about the bracket [lo, hi] (lo ≤ hi): how
-/// many values lie below it and how many inside, the two smallest values not below it and the
-/// largest not above it. With at least one value inside those are the extremes of the inside
-/// ones, so the k-th smallest overall is known without a selection whenever at most three lie
-/// inside, and often with four.
+/// What one pass over a lane's |residuals| tells about a lower bound lo: how many values lie
+/// below it and the two smallest values not below it. So the k-th smallest overall is known
+/// without a selection whenever it is one of those two.
 struct BracketScan {
-  std::uint64_t below[kLanes], inside[kLanes];
-  double min1[kLanes], min2[kLanes], max1[kLanes];
+  std::uint64_t below[kLanes];
+  double min1[kLanes], min2[kLanes];
 };
 
 }  // namespace taloqen::dti_kernels

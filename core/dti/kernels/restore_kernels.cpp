@@ -102,8 +102,8 @@ void lane_relative_change(Isa isa, const double* beta, double* prev, double* del
 }
 
 void lane_residual_scan(Isa isa, const double* rows, const double* beta, const double* y, const double* lo,
-                        const double* hi, std::size_t n, std::size_t n_zero, double* res, BracketScan& scan) {
-  TQ_VARIANT_3(lane_residual_scan, rows, beta, y, lo, hi, n, n_zero, res, scan);
+                        std::size_t n, std::size_t n_zero, double* res, BracketScan& scan) {
+  TQ_VARIANT_3(lane_residual_scan, rows, beta, y, lo, n, n_zero, res, scan);
 }
 
 std::size_t lane_collect(Isa isa, const double* res, std::size_t n, std::size_t lane, double lo, double hi,

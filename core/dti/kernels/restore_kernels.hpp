@@ -68,9 +68,10 @@ unsigned lane_cholesky_solve(Isa isa, const double* sums, double* beta);
 void lane_relative_change(Isa isa, const double* beta, double* prev, double* delta);
 
 /// res[i][l] = y[i][l] − Σ_c X[i][c]·beta[c][l], X the design values of the packed rows (the
-/// first `n_zero` with zero tensor columns), and the scan of |res| against each lane's bracket.
+/// first `n_zero` with zero tensor columns), and the scan of |res| against each lane's lower
+/// bound lo.
 void lane_residual_scan(Isa isa, const double* rows, const double* beta, const double* y, const double* lo,
-                        const double* hi, std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
+                        std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
 
 /// Copies the values |res[i][lane]| that lie in [lo, hi] to out in row order and returns their
 /// count; `out` has room for n + kLanes values (vector paths store whole blocks).

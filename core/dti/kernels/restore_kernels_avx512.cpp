@@ -282,16 +282,14 @@ unsigned lane_cholesky_solve(const double* sums, double* beta) {
   return good;
 }
 
-void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, const double* hi,
-                        std::size_t n, std::size_t n_zero, double* res, BracketScan& scan) {
+void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, std::size_t n,
+                        std::size_t n_zero, double* res, BracketScan& scan) {
   __m512d b[7];
   for (int c = 0; c < 7; ++c) b[c] = _mm512_loadu_pd(beta + c * kLanes);
-  const __m512d lov = _mm512_loadu_pd(lo), hiv = _mm512_loadu_pd(hi);
+  const __m512d lov = _mm512_loadu_pd(lo);
   const __m512i one = _mm512_set1_epi64(1);
-  // Counted: the values at least lo and those at most hi. With lo ≤ hi every (finite) value
-  // is one or both, which gives the counts below and inside with two comparisons per row.
-  __m512i ge = _mm512_setzero_si512(), le = _mm512_setzero_si512();
-  __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1, mx1 = _mm512_set1_pd(-INFINITY);
+  __m512i ge = _mm512_setzero_si512();  // values at least lo
+  __m512d mn1 = _mm512_set1_pd(INFINITY), mn2 = mn1;
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = rows + i * kRowStride;
     __m512d r = _mm512_fnmadd_pd(b[0], _mm512_set1_pd(row[0]), _mm512_loadu_pd(y + i * kLanes));
@@ -302,20 +300,14 @@ void lane_residual_scan(const double* rows, const double* beta, const double* y,
     _mm512_storeu_pd(res + i * kLanes, r);
     const __m512d a = _mm512_abs_pd(r);
     const __mmask8 at_least = _mm512_cmp_pd_mask(a, lov, _CMP_GE_OQ);
-    const __mmask8 at_most = _mm512_cmp_pd_mask(a, hiv, _CMP_LE_OQ);
     ge = _mm512_mask_add_epi64(ge, at_least, ge, one);
-    le = _mm512_mask_add_epi64(le, at_most, le, one);
-    // The two smallest values at least lo, kept sorted without branches, and the largest at most hi.
+    // The two smallest values at least lo, kept sorted without branches.
     mn2 = _mm512_mask_max_pd(mn2, at_least, mn1, min_pd(mn2, a));
     mn1 = _mm512_mask_min_pd(mn1, at_least, mn1, a);
-    mx1 = _mm512_mask_max_pd(mx1, at_most, mx1, a);
   }
-  const __m512i nv = _mm512_set1_epi64(static_cast<long long>(n));
-  _mm512_storeu_si512(scan.below, _mm512_sub_epi64(nv, ge));
-  _mm512_storeu_si512(scan.inside, _mm512_sub_epi64(_mm512_add_epi64(ge, le), nv));
+  _mm512_storeu_si512(scan.below, _mm512_sub_epi64(_mm512_set1_epi64(static_cast<long long>(n)), ge));
   _mm512_storeu_pd(scan.min1, mn1);
   _mm512_storeu_pd(scan.min2, mn2);
-  _mm512_storeu_pd(scan.max1, mx1);
 }
 
 void lane_relative_change(const double* beta, double* prev, double* delta) {

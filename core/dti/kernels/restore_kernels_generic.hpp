@@ -180,7 +180,7 @@ TQ_INLINE_BODY unsigned lane_cholesky_solve(const double* sums, double* beta) {
 }
 
 TQ_INLINE_BODY void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo,
-                                       const double* hi, std::size_t n, double* res, BracketScan& scan) {
+                                       std::size_t n, double* res, BracketScan& scan) {
   LaneVec b[7];
   for (int c = 0; c < 7; ++c) load(b[c], beta + c * kLanes);
   for (std::size_t i = 0; i < n; ++i) {
@@ -191,23 +191,19 @@ TQ_INLINE_BODY void lane_residual_scan(const double* rows, const double* beta, c
     store(res + i * kLanes, r);
   }
   for (std::size_t l = 0; l < kLanes; ++l) {
-    std::uint64_t below = 0, inside = 0;
-    double mn1 = INFINITY, mn2 = INFINITY, mx1 = -INFINITY;
+    std::uint64_t below = 0;
+    double mn1 = INFINITY, mn2 = INFINITY;
     for (std::size_t i = 0; i < n; ++i) {
       const double a = std::fabs(res[i * kLanes + l]);
       below += a < lo[l];
-      inside += (a >= lo[l]) & (a <= hi[l]);
       if (a >= lo[l]) {
         mn2 = std::max(mn1, std::min(mn2, a));
         mn1 = std::min(mn1, a);
       }
-      if (a <= hi[l]) mx1 = std::max(mx1, a);
     }
     scan.below[l] = below;
-    scan.inside[l] = inside;
     scan.min1[l] = mn1;
     scan.min2[l] = mn2;
-    scan.max1[l] = mx1;
   }
 }
 

@@ -21,7 +21,7 @@ namespace taloqen::dti_kernels {
                           double* sums);                                                                           \
   unsigned lane_cholesky_solve(const double* sums, double* beta);                                                  \
   void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo,               \
-                          const double* hi, std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
+                          std::size_t n, std::size_t n_zero, double* res, BracketScan& scan);
 
 #define TQ_RESTORE_KERNELS_SCALAR                                                                                  \
   double select_nth(const double* a, std::size_t n, std::size_t k);                                                \

@@ -32,9 +32,9 @@ void lane_weighted_sums(const double* rows, const double* res, const double* s2,
 
 unsigned lane_cholesky_solve(const double* sums, double* beta) { return generic::lane_cholesky_solve(sums, beta); }
 
-void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, const double* hi,
-                        std::size_t n, std::size_t, double* res, BracketScan& scan) {
-  generic::lane_residual_scan(rows, beta, y, lo, hi, n, res, scan);
+void lane_residual_scan(const double* rows, const double* beta, const double* y, const double* lo, std::size_t n,
+                        std::size_t, double* res, BracketScan& scan) {
+  generic::lane_residual_scan(rows, beta, y, lo, n, res, scan);
 }
 
 namespace {

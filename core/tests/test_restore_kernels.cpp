@@ -11,6 +11,7 @@
 
 #include "core/dti/design.hpp"
 #include "core/dti/kernels/restore_kernels.hpp"
+#include "core/dti/lane_restore.hpp"
 #include "core/dti/voxel_result.hpp"
 #include "core/tests/tensor_phantom.hpp"
 
@@ -347,5 +348,56 @@ TEST(RestoreOutliers, CountMatchesTheWeightsFormed) {
     if (t == 0.04) {
       EXPECT_GT(expected, 40u);
     }
+  }
+}
+
+TEST(RestoreLanes, SinglePrecisionSignalsFitAsTheirDoubleValues) {
+  // The volume fit hands the lanes its float32 series; they must fit exactly as the same
+  // values widened to double. 21 noisy voxels (lanes refilled), one with a NaN and a zero.
+  const auto a = tensor_phantom::acquisition(20);
+  const DtiDesign X = build_design_matrix(a.bvals, a.bvecs);
+  std::mt19937 rng(9);
+  std::normal_distribution<double> nd;
+  std::vector<std::vector<float>> sig32;
+  std::vector<std::vector<double>> widened;
+  for (int v = 0; v < 21; ++v) {
+    const double D[3][3] = {{1.2e-3 + 2e-5 * v, 1e-4, 0}, {1e-4, 4e-4, 0}, {0, 0, 3e-4}};
+    std::vector<float> s;
+    for (double x : tensor_phantom::signal(a, D, 800.0)) s.push_back(static_cast<float>(x * (1.0 + 0.03 * nd(rng))));
+    if (v == 4) {
+      s[7] = NAN;
+      s[9] = 0.0f;
+    }
+    sig32.push_back(s);
+    widened.emplace_back(s.begin(), s.end());
+  }
+  struct Collect final : RestoreSink {
+    std::vector<DtiVoxelResult> out = std::vector<DtiVoxelResult>(21);
+    void take(std::size_t j, const DtiVoxelResult& r) override { out.at(j) = r; }
+  };
+  std::vector<Isa> isas = vector_isas();
+  isas.push_back(Isa::Portable);
+  for (Isa isa : isas) {
+    SCOPED_TRACE(simd::isa_name(isa));
+    std::vector<const float*> p32;
+    std::vector<const double*> p64;
+    for (int v = 0; v < 21; ++v) {
+      p32.push_back(sig32[v].data());
+      p64.push_back(widened[v].data());
+    }
+    Collect from32, from64;
+    RestoreLaneScratch scratch;
+    fit_restore_lanes(p32, X, RestoreOptions{}, scratch, from32, isa);
+    fit_restore_lanes(p64, X, RestoreOptions{}, scratch, from64, isa);
+    int iterated = 0;
+    for (int v = 0; v < 21; ++v) {
+      const DtiVoxelResult &r32 = from32.out[v], &r64 = from64.out[v];
+      EXPECT_EQ(r32.tensor, r64.tensor) << v;
+      EXPECT_EQ(r32.s0, r64.s0) << v;
+      EXPECT_EQ(r32.n_outliers, r64.n_outliers) << v;
+      EXPECT_EQ(r32.iterations, r64.iterations) << v;
+      iterated += r32.iterations > 1;
+    }
+    EXPECT_GT(iterated, 10);
   }
 }

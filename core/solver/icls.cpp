@@ -50,17 +50,37 @@ Eigen::MatrixXd padded_to_block(const Eigen::MatrixXd& m) {
   return out;
 }
 
+// The same in aligned storage; returns the padded row count.
+std::size_t padded_to_block(const Eigen::MatrixXd& m, AlignedBuffer& out) {
+  const Eigen::Index rows = block_rows(m.rows());
+  out.assign_zero(static_cast<std::size_t>(rows * m.cols()));
+  Eigen::Map<Eigen::MatrixXd>(out.data(), rows, m.cols()).topRows(m.rows()) = m;
+  return static_cast<std::size_t>(rows);
+}
+
 // The constraint rows (p × working dimension) in single precision with rows padded to the scan
 // block, and the rounding bound of that scan per unit ‖w‖₂: each value sums `depth` products of
 // rounded factors, so |error| ≤ (depth + 2)·2⁻²⁴·Σ|c_k·w_k| ≤ (depth + 2)·2⁻²⁴·‖c‖₂·‖w‖₂ to first
 // order; twice that covers the higher-order terms with room to spare.
-void single_precision_scan(const Eigen::MatrixXd& c, Eigen::MatrixXf& cf, double& margin) {
-  const Eigen::Index rows = static_cast<Eigen::Index>((static_cast<std::size_t>(c.rows()) + kScanRowBlock - 1) /
-                                                      kScanRowBlock * kScanRowBlock);
-  cf = Eigen::MatrixXf::Zero(rows, c.cols());
-  cf.topRows(c.rows()) = c.cast<float>();
+void single_precision_scan(const Eigen::MatrixXd& c, AlignedArray<float>& cf, std::size_t& cf_rows, double& margin) {
+  cf_rows = (static_cast<std::size_t>(c.rows()) + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock;
+  cf.assign_zero(cf_rows * static_cast<std::size_t>(c.cols()));
+  Eigen::Map<Eigen::MatrixXf> view(cf.data(), static_cast<Eigen::Index>(cf_rows), c.cols());
+  view.topRows(c.rows()) = c.cast<float>();
   const double c_norm = c.rows() > 0 ? c.rowwise().norm().maxCoeff() : 0.0;
   margin = 2.0 * static_cast<double>(c.cols() + 2) * std::ldexp(1.0, -24) * c_norm;
+}
+
+// x = R⁻¹·b for the leading q × q upper-triangular block of R (column-major, leading dimension
+// ld), by columns from the last: each solved entry is removed from the ones above it.
+[[maybe_unused]] void back_substitute(const double* r, Eigen::Index ld, Eigen::Index q, const double* b, double* x) {
+  for (Eigen::Index i = 0; i < q; ++i) x[i] = b[i];
+  for (Eigen::Index j = q - 1; j >= 0; --j) {
+    const double* col = r + j * ld;
+    const double xj = x[j] / col[j];
+    x[j] = xj;
+    for (Eigen::Index i = 0; i < j; ++i) x[i] -= xj * col[i];
+  }
 }
 
 Givens givens(double a, double b) {
@@ -77,23 +97,25 @@ void rotate_columns(M&& m, Eigen::Index i, Eigen::Index k, const Givens& g) {
 }  // namespace
 
 IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
-    : j_(Eigen::MatrixXd::Zero(block_rows(static_cast<Eigen::Index>(n)), static_cast<Eigen::Index>(n))),
+    : n_(n),
+      ld_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(n)))),
+      j_(ld_ * n),
       r_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min(n, p)), static_cast<Eigen::Index>(std::min(n, p)))),
       d_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
-      z_(Eigen::VectorXd::Zero(block_rows(static_cast<Eigen::Index>(n)))),
+      z_(ld_),
       w_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
-      s_(Eigen::VectorXd::Zero(block_rows(static_cast<Eigen::Index>(p)))),
+      s_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(p)))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
-      sf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock))),
-      excluded_(Eigen::VectorXf::Zero(sf_.size())),
+      sf_((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock),
+      excluded_(sf_.size()),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
   hint_.reserve(std::min(n, p));
   // Padding rows of the scan are never candidates.
-  excluded_.tail(excluded_.size() - static_cast<Eigen::Index>(p)).setConstant(std::numeric_limits<float>::infinity());
+  std::fill(excluded_.data() + p, excluded_.data() + excluded_.size(), std::numeric_limits<float>::infinity());
 }
 
 namespace {
@@ -151,10 +173,10 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   Eigen::MatrixXd j0 = Eigen::MatrixXd::Identity(n, n);
   llt.matrixU().solveInPlace(j0);
   s.j0_ = padded_to_block(j0);
-  s.c_ = padded_to_block(*a);
+  s.c_rows_ = padded_to_block(*a, s.c_);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(a->transpose());
-  single_precision_scan(*a, s.cf_, s.scan_margin_);
+  single_precision_scan(*a, s.cf_, s.cf_rows_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(n);
@@ -180,10 +202,10 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.solve_ = llt.solve(ht);
   // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem.
   s.j0_ = padded_to_block(Eigen::MatrixXd(schur_llt.matrixL()));
-  s.c_ = padded_to_block(u);
+  s.c_rows_ = padded_to_block(u, s.c_);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(u.transpose());
-  single_precision_scan(u, s.cf_, s.scan_margin_);
+  single_precision_scan(u, s.cf_, s.cf_rows_, s.scan_margin_);
   s.a_ = std::move(a);
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(h.cols());
@@ -206,17 +228,17 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
   KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
   const Eigen::Index nw = j0_.cols();   // working dimension
   const Eigen::Index ldw = j0_.rows();  // rows of J: nw rounded up to whole kernel blocks
-  const auto ld = static_cast<std::size_t>(ws.j_.rows());
+  const std::size_t ld = ws.ld_;
   const double tol = options_.tol;
   constexpr double inf = std::numeric_limits<double>::infinity();
 
   // Reset.
-  auto J = ws.j_.topLeftCorner(ldw, nw);
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> J(ws.j_.data(), ldw, nw, Eigen::OuterStride<>(ws.ld_));
   auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
   auto d = ws.d_.head(nw);
-  auto z = ws.z_.head(ldw);
+  Eigen::Map<Eigen::VectorXd> z(ws.z_.data(), ldw);
   J = j0_;
-  for (std::size_t j : ws.active_) ws.excluded_[static_cast<Eigen::Index>(j)] = 0.0f;
+  for (std::size_t j : ws.active_) ws.excluded_[j] = 0.0f;
   if (warm)
     ws.hint_.swap(ws.active_);
   else
@@ -268,7 +290,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       auto wf = ws.wf_.head(nw);
       wf = w.template cast<float>();
       const auto [j, value] =
-          constraint_scan(isa_, cf_.data(), static_cast<std::size_t>(cf_.rows()), static_cast<std::size_t>(cf_.rows()),
+          constraint_scan(isa_, cf_.data(), cf_rows_, cf_rows_,
                           static_cast<std::size_t>(nw), wf.data(), ws.excluded_.data(), ws.sf_.data());
       if (static_cast<double>(value) < -(tol + scan_margin_ * w.norm())) {
         chosen = j;
@@ -276,10 +298,9 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       }
     }
     if (chosen == p_) {
-      dense_product(isa_, c_.data(), static_cast<std::size_t>(c_.rows()), static_cast<std::size_t>(c_.rows()),
-                    static_cast<std::size_t>(nw), w.data(), static_cast<std::size_t>(nw), 1, ws.s_.data(),
-                    static_cast<std::size_t>(c_.rows()));
-      for (std::size_t j : ws.active_) ws.s_[static_cast<Eigen::Index>(j)] = inf;
+      dense_product(isa_, c_.data(), c_rows_, c_rows_, static_cast<std::size_t>(nw), w.data(),
+                    static_cast<std::size_t>(nw), 1, ws.s_.data(), c_rows_);
+      for (std::size_t j : ws.active_) ws.s_[j] = inf;
       const double violation = most_negative(ws.s_.data(), p_, -tol);
       if (violation < -tol) {
         chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
@@ -296,10 +317,16 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     // The new constraint's multiplier grows by every step taken for it, partial ones included:
     // stationarity holds with that sum, and later drops rely on it.
     double u_plus = 0.0;
+    // After a drop, d and z follow from the rotations of J (see below) instead of new products.
+    bool directions_known = false;
     for (;;) {
-      column_dots(isa_, J.data(), ld, static_cast<std::size_t>(ldw), static_cast<std::size_t>(nw), np.data(), d.data());
-      column_combination(isa_, J.data() + static_cast<std::size_t>(q) * ld, ld, static_cast<std::size_t>(ldw),
-                         static_cast<std::size_t>(nw - q), d.data() + q, z.data());
+      if (!directions_known) {
+        column_dots(isa_, J.data(), ld, static_cast<std::size_t>(ldw), static_cast<std::size_t>(nw), np.data(),
+                    d.data());
+        column_combination(isa_, J.data() + static_cast<std::size_t>(q) * ld, ld, static_cast<std::size_t>(ldw),
+                           static_cast<std::size_t>(nw - q), d.data() + q, z.data());
+      }
+      directions_known = false;
       auto dual = ws.dual_.head(q);
       dual = d.head(q);
       R.topLeftCorner(q, q).triangularView<Eigen::Upper>().solveInPlace(dual);
@@ -350,7 +377,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
         ws.u_[q] = u_plus;
         ws.active_.push_back(chosen);
         ws.active_flag_[chosen] = 1;
-        ws.excluded_[static_cast<Eigen::Index>(chosen)] = std::numeric_limits<float>::infinity();
+        ws.excluded_[chosen] = std::numeric_limits<float>::infinity();
         ++q;
         break;
       }
@@ -358,12 +385,14 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       // Drop the constraint whose multiplier reached zero and retriangularise R.
       KVF_ASSERT(drop >= 0, "partial step requires a drop index");
       ws.active_flag_[ws.active_[static_cast<std::size_t>(drop)]] = 0;
-      ws.excluded_[static_cast<Eigen::Index>(ws.active_[static_cast<std::size_t>(drop)])] = 0.0f;
+      ws.excluded_[ws.active_[static_cast<std::size_t>(drop)]] = 0.0f;
       ws.active_.erase(ws.active_.begin() + drop);
       for (Eigen::Index c = drop; c + 1 < q; ++c) {
         ws.u_[c] = ws.u_[c + 1];
         R.col(c).head(q) = R.col(c + 1).head(q);
       }
+      // The rotations of J's columns rotate d = Jᵀn⁺ alike, and the column that leaves the
+      // active block joins z = J₂·d₂: both without a product over all of J.
       for (Eigen::Index j = drop; j + 1 < q; ++j) {
         const double b = R(j + 1, j);
         if (b == 0.0) continue;
@@ -372,8 +401,13 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
         rows.applyOnTheLeft(j, j + 1, Eigen::JacobiRotation<double>(g.c, g.s));
         R(j + 1, j) = 0.0;
         rotate_columns(J, j, j + 1, g);
+        const double dj = d[j], dk = d[j + 1];
+        d[j] = g.c * dj + g.s * dk;
+        d[j + 1] = g.c * dk - g.s * dj;
       }
       --q;
+      z += d[q] * J.col(q);
+      directions_known = true;
       sv += t * ztn;
     }
 

@@ -22,6 +22,7 @@
 #include <Eigen/Core>
 
 #include "core/simd/isa.hpp"
+#include "core/solver/aligned_buffer.hpp"
 
 namespace taloqen {
 
@@ -50,21 +51,25 @@ class IclsWorkspace {
   /// Scratch for a solver with n coefficients and p constraints.
   IclsWorkspace(std::size_t n, std::size_t p);
 
-  std::size_t n() const { return static_cast<std::size_t>(j_.cols()); }
+  std::size_t n() const { return n_; }
   std::size_t p() const { return active_flag_.size(); }
 
  private:
   friend class IclsSolver;
-  // Sized for n coefficients; a factored solver uses the leading blocks of its dimension.
-  Eigen::MatrixXd j_;            // n × n, J·Jᵀ = G⁻¹, rows padded to whole kernel blocks with zeros
+  // Sized for n coefficients; a factored solver uses the leading blocks of its dimension. The
+  // arrays the vector kernels stream through are cache-line aligned.
+  std::size_t n_ = 0;
+  std::size_t ld_ = 0;           // rows of J: n rounded up to whole kernel blocks
+  AlignedBuffer j_;              // ld_ × n, J·Jᵀ = G⁻¹, zero in the padding rows
   Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
-  Eigen::VectorXd d_, z_;        // n (z_ padded as J's rows)
+  Eigen::VectorXd d_;            // n
+  AlignedBuffer z_;              // ld_
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
-  Eigen::VectorXd s_;            // p rounded up to 8: constraint values A·x
+  AlignedBuffer s_;              // p rounded up to 8: constraint values A·x
   Eigen::VectorXf wf_;           // n: the iterate in single precision
-  Eigen::VectorXf sf_;           // p rounded up to the scan block: constraint values in single precision
-  Eigen::VectorXf excluded_;     // as sf_: +∞ for active constraints and padding, else 0
+  AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision
+  AlignedArray<float> excluded_;  // as sf_: +∞ for active constraints and padding, else 0
   std::vector<std::size_t> active_;
   std::vector<std::size_t> hint_;  // the previous solve's active set, in the order it was built
   std::vector<std::uint8_t> active_flag_;
@@ -129,14 +134,16 @@ class IclsSolver {
   // G = LLᵀ, or the Cholesky factor of VG⁻¹Vᵀ when factored) and the constraint rows, one
   // contiguous column each.
   Eigen::MatrixXd j0_;  // rows padded with zeros to whole kernel blocks
-  // p × (working dimension), zero rows appended up to a multiple of 8, for the scan A·x as one
-  // column-major vector product.
-  Eigen::MatrixXd c_;
+  // p × (working dimension), zero rows appended up to a multiple of 8 (c_rows_), column-major,
+  // for the scan A·x as one vector product.
+  AlignedBuffer c_;
+  std::size_t c_rows_ = 0;
   simd::Isa isa_ = simd::Isa::Portable;
   Eigen::MatrixXd ct_;  // (working dimension) × p, rows padded as j0_'s
   // The constraint rows in single precision for the first scan of each addition, rows padded
-  // to the scan block, and the bound on that scan's rounding per unit ‖w‖₂.
-  Eigen::MatrixXf cf_;
+  // to the scan block (cf_rows_), and the bound on that scan's rounding per unit ‖w‖₂.
+  AlignedArray<float> cf_;
+  std::size_t cf_rows_ = 0;
   double scan_margin_ = 0.0;
   bool factored_ = false;
   Eigen::MatrixXd v_;     // r × n

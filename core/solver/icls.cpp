@@ -71,18 +71,6 @@ void single_precision_scan(const Eigen::MatrixXd& c, AlignedArray<float>& cf, st
   margin = 2.0 * static_cast<double>(c.cols() + 2) * std::ldexp(1.0, -24) * c_norm;
 }
 
-// x = R⁻¹·b for the leading q × q upper-triangular block of R (column-major, leading dimension
-// ld), by columns from the last: each solved entry is removed from the ones above it.
-[[maybe_unused]] void back_substitute(const double* r, Eigen::Index ld, Eigen::Index q, const double* b, double* x) {
-  for (Eigen::Index i = 0; i < q; ++i) x[i] = b[i];
-  for (Eigen::Index j = q - 1; j >= 0; --j) {
-    const double* col = r + j * ld;
-    const double xj = x[j] / col[j];
-    x[j] = xj;
-    for (Eigen::Index i = 0; i < j; ++i) x[i] -= xj * col[i];
-  }
-}
-
 Givens givens(double a, double b) {
   const double h = std::sqrt(a * a + b * b);
   return {a / h, b / h, h};
@@ -101,6 +89,7 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       ld_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(n)))),
       j_(ld_ * n),
       r_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min(n, p)), static_cast<Eigen::Index>(std::min(n, p)))),
+      rinv_(Eigen::MatrixXd::Zero(r_.rows(), r_.cols())),
       d_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       z_(ld_),
       w_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
@@ -235,6 +224,7 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
   // Reset.
   Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> J(ws.j_.data(), ldw, nw, Eigen::OuterStride<>(ws.ld_));
   auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
+  auto S = ws.rinv_.topLeftCorner(R.rows(), R.cols());
   auto d = ws.d_.head(nw);
   Eigen::Map<Eigen::VectorXd> z(ws.z_.data(), ldw);
   J = j0_;
@@ -327,9 +317,11 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
                            static_cast<std::size_t>(nw - q), d.data() + q, z.data());
       }
       directions_known = false;
+      // The dual direction R⁻¹·d₁ as a product with the maintained inverse: no chain of
+      // divisions, each waiting on the one before.
       auto dual = ws.dual_.head(q);
-      dual = d.head(q);
-      R.topLeftCorner(q, q).triangularView<Eigen::Upper>().solveInPlace(dual);
+      dual.setZero();
+      for (Eigen::Index c = 0; c < q; ++c) dual.head(c + 1) += d[c] * S.col(c).head(c + 1);
 
       double t1 = inf;
       Eigen::Index drop = -1;
@@ -374,6 +366,10 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
           v.tail(m - 1).setZero();
         }
         R.col(q).head(q + 1) = d.head(q + 1);
+        // [R r; 0 ρ]⁻¹ = [R⁻¹ −R⁻¹r/ρ; 0 1/ρ], and R⁻¹r is the dual direction just used.
+        const double inv_rho = 1.0 / d[q];
+        S.col(q).head(q) = -inv_rho * dual;
+        S(q, q) = inv_rho;
         ws.u_[q] = u_plus;
         ws.active_.push_back(chosen);
         ws.active_flag_[chosen] = 1;
@@ -404,6 +400,20 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
         const double dj = d[j], dk = d[j + 1];
         d[j] = g.c * dj + g.s * dk;
         d[j + 1] = g.c * dk - g.s * dj;
+        // R⁻¹ becomes (R⁻¹ without row `drop`)·Q: the same rotation of its columns, over the
+        // rows where column j + 1 is nonzero (column j is zero in row j + 1).
+        for (Eigen::Index i = 0; i <= j; ++i) {
+          const double a = S(i, j), b2 = S(i, j + 1);
+          S(i, j) = g.c * a + g.s * b2;
+          S(i, j + 1) = g.c * b2 - g.s * a;
+        }
+        S(j + 1, j) = g.s * S(j + 1, j + 1);
+        S(j + 1, j + 1) *= g.c;
+      }
+      // Row `drop` leaves R⁻¹; its last column is the dropped direction.
+      for (Eigen::Index c = drop; c + 1 < q; ++c) {
+        for (Eigen::Index i = drop; i <= c; ++i) S(i, c) = S(i + 1, c);
+        S(c + 1, c) = 0.0;
       }
       --q;
       z += d[q] * J.col(q);

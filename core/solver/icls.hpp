@@ -62,6 +62,7 @@ class IclsWorkspace {
   std::size_t ld_ = 0;           // rows of J: n rounded up to whole kernel blocks
   AlignedBuffer j_;              // ld_ × n, J·Jᵀ = G⁻¹, zero in the padding rows
   Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
+  Eigen::MatrixXd rinv_;         // as r_: R⁻¹, zero below its diagonal
   Eigen::VectorXd d_;            // n
   AlignedBuffer z_;              // ld_
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored

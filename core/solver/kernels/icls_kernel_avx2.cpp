@@ -71,6 +71,13 @@ struct D {
     _mm256_store_pd(l, v);
     return (l[0] + l[2]) + (l[1] + l[3]);
   }
+  // sum() of four vectors at once, the same additions: halves, then adjacent pairs.
+  static void sum4(const reg* v, double* out) {
+    const reg ab = _mm256_add_pd(_mm256_permute2f128_pd(v[0], v[1], 0x20), _mm256_permute2f128_pd(v[0], v[1], 0x31));
+    const reg ce = _mm256_add_pd(_mm256_permute2f128_pd(v[2], v[3], 0x20), _mm256_permute2f128_pd(v[2], v[3], 0x31));
+    // (a, c, b, e) → (a, b, c, e)
+    _mm256_storeu_pd(out, _mm256_permute4x64_pd(_mm256_hadd_pd(ab, ce), 0xD8));
+  }
 };
 
 }  // namespace

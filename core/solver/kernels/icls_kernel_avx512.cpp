@@ -77,6 +77,20 @@ struct D {
     _mm512_store_pd(l, v);
     return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
   }
+  // sum() of four vectors at once, the same additions: halves, quarters, then adjacent pairs.
+  // (The masked shuffles: the plain ones trip GCC 12's uninitialised-value warning.)
+  template <int Imm>
+  static reg lanes(reg a, reg b) {
+    return _mm512_mask_shuffle_f64x2(a, 0xFF, a, b, Imm);
+  }
+  static void sum4(const reg* v, double* out) {
+    const reg ab = _mm512_add_pd(lanes<0x44>(v[0], v[1]), lanes<0xEE>(v[0], v[1]));
+    const reg ce = _mm512_add_pd(lanes<0x44>(v[2], v[3]), lanes<0xEE>(v[2], v[3]));
+    const reg q = _mm512_add_pd(lanes<0x88>(ab, ce), lanes<0xDD>(ab, ce));
+    alignas(64) double l[8];
+    _mm512_store_pd(l, q);
+    for (int i = 0; i < 4; ++i) out[i] = l[2 * i] + l[2 * i + 1];
+  }
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 //     (lanes where a < b, or a = b and ia < ib), first_smallest(v, idx) = {the smallest lane
 //     value, the smallest index among the lanes holding it};
 //   D (doubles): reg, kWidth; zero(), set1(x), load(p), store(p, v), fmadd, sum(v) (lane sum
-//     in a fixed order).
+//     in a fixed order), sum4(v, out) (sum of four vectors, the same bits).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -88,8 +88,12 @@ void dots_group(const double* j, std::size_t ld, std::size_t rows, const double*
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) acc[c] = D::fmadd(D::load(j + static_cast<std::size_t>(c) * ld + r), xv, acc[c]);
   }
+  if constexpr (NC == 4) {
+    D::sum4(acc, out);
+  } else {
 #pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c) out[c] = D::sum(acc[c]);
+    for (int c = 0; c < NC; ++c) out[c] = D::sum(acc[c]);
+  }
 }
 
 template <class D>

@@ -96,6 +96,7 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
+      ratio_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       s_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(p)))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
       sf_((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock),
@@ -323,16 +324,17 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
       dual.setZero();
       for (Eigen::Index c = 0; c < q; ++c) dual.head(c + 1) += d[c] * S.col(c).head(c + 1);
 
+      // Without branches: whether a position qualifies, and whether it beats the minimum so far,
+      // follow the signs of the data and would be mispredicted half the time.
+      double* ratio = ws.ratio_.data();
+      for (Eigen::Index j = 0; j < q; ++j) ratio[j] = ws.u_[j] / dual[j];
+      for (Eigen::Index j = 0; j < q; ++j) ratio[j] = dual[j] > tol ? ratio[j] : inf;
       double t1 = inf;
       Eigen::Index drop = -1;
       for (Eigen::Index j = 0; j < q; ++j) {
-        if (dual[j] > tol) {
-          const double ratio = ws.u_[j] / dual[j];
-          if (ratio < t1) {
-            t1 = ratio;
-            drop = j;
-          }
-        }
+        const bool lower = ratio[j] < t1;
+        t1 = lower ? ratio[j] : t1;
+        drop = lower ? j : drop;
       }
       const double ztn = z.dot(np);
       const double t2 = ztn > tol ? -sv / ztn : inf;

@@ -67,6 +67,7 @@ class IclsWorkspace {
   AlignedBuffer z_;              // ld_
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
+  Eigen::VectorXd ratio_;        // min(p, n): the multipliers' step limits
   AlignedBuffer s_;              // p rounded up to 8: constraint values A·x
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision

@@ -76,11 +76,6 @@ Givens givens(double a, double b) {
   return {a / h, b / h, h};
 }
 
-// Columns (i, k) of m become (c·u + σ·v, c·v − σ·u), entry by entry.
-template <class M>
-void rotate_columns(M&& m, Eigen::Index i, Eigen::Index k, const Givens& g) {
-  m.applyOnTheRight(i, k, Eigen::JacobiRotation<double>(g.c, -g.s));
-}
 
 }  // namespace
 
@@ -398,7 +393,8 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
         auto rows = R.block(0, j, q, q - 1 - j);
         rows.applyOnTheLeft(j, j + 1, Eigen::JacobiRotation<double>(g.c, g.s));
         R(j + 1, j) = 0.0;
-        rotate_columns(J, j, j + 1, g);
+        rotate_columns(isa_, J.data() + static_cast<std::size_t>(j) * ld, J.data() + static_cast<std::size_t>(j + 1) * ld,
+                       static_cast<std::size_t>(ldw), g.c, g.s);
         const double dj = d[j], dk = d[j + 1];
         d[j] = g.c * dj + g.s * dk;
         d[j + 1] = g.c * dk - g.s * dj;

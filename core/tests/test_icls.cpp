@@ -299,8 +299,8 @@ TEST(IclsKernel, ScanStaysWithinItsBoundAndPicksTheFirstSmallest) {
   }
 }
 
-// The products on J against Eigen, over row counts of one and several kernel blocks and column
-// counts around the four-column groups.
+// The products and the plane rotation on J against Eigen, over row counts of one and several
+// kernel blocks and column counts around the four-column groups.
 TEST(IclsKernel, ProductsOnJMatchEigen) {
   for (const Eigen::Index rows : {8, 32, 48, 104})
     for (const Eigen::Index cols : {1, 3, 4, 7, 29}) {
@@ -325,6 +325,16 @@ TEST(IclsKernel, ProductsOnJMatchEigen) {
         const MatrixXd expect = j.topRows(rows) - 0.75 * a * b.transpose();
         EXPECT_LT((updated.topRows(rows) - expect).norm(), 1e-13 * (1.0 + expect.norm()));
         EXPECT_EQ(updated.bottomRows(ld - rows), j.bottomRows(ld - rows));  // rows past `rows` untouched
+        if (cols >= 2) {
+          const double angle = 0.3 * static_cast<double>(cols), c = std::cos(angle), sg = std::sin(angle);
+          MatrixXd rotated = j;
+          taloqen::rotate_columns(isa, rotated.col(0).data(), rotated.col(cols - 1).data(),
+                                  static_cast<std::size_t>(rows), c, sg);
+          const VectorXd u = j.col(0).head(rows), v = j.col(cols - 1).head(rows);
+          EXPECT_LT((rotated.col(0).head(rows) - (c * u + sg * v)).norm(), 1e-14 * (1.0 + u.norm() + v.norm()));
+          EXPECT_LT((rotated.col(cols - 1).head(rows) - (c * v - sg * u)).norm(), 1e-14 * (1.0 + u.norm() + v.norm()));
+          EXPECT_EQ(rotated.col(0).tail(ld - rows), j.col(0).tail(ld - rows));
+        }
       }
     }
 }

@@ -67,4 +67,16 @@ void rank_one_update(simd::Isa isa, double* j, std::size_t ld, std::size_t rows,
   }
 }
 
+void rotate_columns(simd::Isa isa, double* u, double* v, std::size_t rows, double c, double sigma) {
+#if TQ_HAVE_X86_KERNELS
+  if (isa == simd::Isa::Avx512) return icls_kernels::avx512::rotate_columns(u, v, rows, c, sigma);
+  if (isa == simd::Isa::Avx2) return icls_kernels::avx2::rotate_columns(u, v, rows, c, sigma);
+#endif
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double x = u[i], y = v[i];
+    u[i] = c * x + sigma * y;
+    v[i] = c * y - sigma * x;
+  }
+}
+
 }  // namespace taloqen

@@ -6,7 +6,7 @@
 //   smallest value. Single precision halves the bytes read and doubles the lanes; the solver
 //   uses it only to pick a constraint violated beyond the scan's rounding and decides
 //   convergence in double precision;
-// - the three products on the factor J (columns of `ld` doubles, rows a multiple of
+// - the three products and the plane rotation on the factor J (columns of `ld` doubles, rows a multiple of
 //   `kIclsRowBlock`, zero below the working dimension) that each step of the solver makes.
 //
 // Variants agree to rounding (the portable one has no fused multiply-adds); each is
@@ -40,5 +40,9 @@ void column_combination(simd::Isa isa, const double* j, std::size_t ld, std::siz
 /// j[i + k·ld] −= scale·a[i]·b[k] for i < rows, k < cols.
 void rank_one_update(simd::Isa isa, double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* a,
                      const double* b, double scale);
+
+/// The plane rotation of two columns: (u[i], v[i]) becomes (c·u[i] + σ·v[i], c·v[i] − σ·u[i]) for
+/// i < rows.
+void rotate_columns(simd::Isa isa, double* u, double* v, std::size_t rows, double c, double sigma);
 
 }  // namespace taloqen

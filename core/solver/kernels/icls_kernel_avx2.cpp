@@ -65,6 +65,7 @@ struct D {
   static reg set1(double x) { return _mm256_set1_pd(x); }
   static reg load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
+  static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
   static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
   static double sum(reg v) {
     alignas(32) double l[4];
@@ -99,6 +100,10 @@ void column_combination(const double* j, std::size_t ld, std::size_t rows, std::
 void rank_one_update(double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* a, const double* b,
                      double scale) {
   icls_kernels::rank_one_update<D>(j, ld, rows, cols, a, b, scale);
+}
+
+void rotate_columns(double* u, double* v, std::size_t rows, double c, double sigma) {
+  icls_kernels::rotate_columns<D>(u, v, rows, c, sigma);
 }
 
 }  // namespace taloqen::icls_kernels::avx2

@@ -16,7 +16,8 @@ namespace taloqen::icls_kernels {
   void column_combination(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* coef, \
                           double* out);                                                                            \
   void rank_one_update(double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* a,             \
-                       const double* b, double scale);
+                       const double* b, double scale);                                                             \
+  void rotate_columns(double* u, double* v, std::size_t rows, double c, double sigma);
 
 #if TQ_HAVE_X86_KERNELS
 namespace avx2 {

@@ -7,7 +7,7 @@
 //     m ? a : b, iota() = (0, 1, …), iset1(i), iadd, iselect(m, a, b), first_of(a, ia, b, ib)
 //     (lanes where a < b, or a = b and ia < ib), first_smallest(v, idx) = {the smallest lane
 //     value, the smallest index among the lanes holding it};
-//   D (doubles): reg, kWidth; zero(), set1(x), load(p), store(p, v), fmadd, sum(v) (lane sum
+//   D (doubles): reg, kWidth; zero(), set1(x), load(p), store(p, v), mul, fmadd, sum(v) (lane sum
 //     in a fixed order), sum4(v, out) (sum of four vectors, the same bits).
 #include <array>
 #include <cstddef>
@@ -151,6 +151,16 @@ void rank_one_update(double* j, std::size_t ld, std::size_t rows, std::size_t co
     const typename D::reg f = D::set1(-(scale * b[k]));
     double* jk = j + k * ld;
     for (std::size_t r = 0; r < rows; r += D::kWidth) D::store(jk + r, D::fmadd(D::load(a + r), f, D::load(jk + r)));
+  }
+}
+
+template <class D>
+void rotate_columns(double* u, double* v, std::size_t rows, double c, double sigma) {
+  const typename D::reg cv = D::set1(c), sv = D::set1(sigma), nsv = D::set1(-sigma);
+  for (std::size_t r = 0; r < rows; r += D::kWidth) {
+    const typename D::reg x = D::load(u + r), y = D::load(v + r);
+    D::store(u + r, D::fmadd(cv, x, D::mul(sv, y)));
+    D::store(v + r, D::fmadd(cv, y, D::mul(nsv, x)));
   }
 }
 

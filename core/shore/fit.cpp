@@ -169,10 +169,7 @@ ShoreFitOutput fit_shore(const DwiData& dwi, const ShoreFitSettings& settings, c
         }
         const std::span<const double* const> sig(s.ptrs.data(), nb);
         if (tikhonov) tikhonov->fit_batch(sig, *s.ridge_ws, std::span<FitDiagnostics>(s.ridge.data(), nb));
-        if (nonneg)
-          for (std::size_t j = 0; j < nb; ++j)
-            nonneg->solve_into(Eigen::Map<const Eigen::VectorXd>(s.ptrs[j], static_cast<Eigen::Index>(N)),
-                               *s.nonneg_ws, s.ridge[j]);
+        if (nonneg) nonneg->solve_block(sig, *s.nonneg_ws, std::span<FitDiagnostics>(s.ridge.data(), nb));
         if (l1) {
           for (std::size_t j = 0; j < nb; ++j) s.l2_res[j] = anchored ? s.ridge[j].residual_l2 : 0.0;
           model.strategy().resolve_batch(*fista, sig, std::span<const double>(s.l2_res.data(), anchored ? nb : 0),

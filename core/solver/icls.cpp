@@ -166,6 +166,7 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   s.options_ = options;
   s.n_ = static_cast<std::size_t>(n);
   s.p_ = static_cast<std::size_t>(s.a_->rows());
+  padded_to_block(s.solve_, s.solve_pad_);
   return s;
 }
 
@@ -198,6 +199,9 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.factored_ = true;
   s.v_ = v;
   s.lift_ = schur_llt.solve(ginv_vt.transpose()).transpose();
+  padded_to_block(s.solve_, s.solve_pad_);
+  padded_to_block(v * s.solve_, s.vsolve_pad_);
+  padded_to_block(s.lift_, s.lift_pad_);
   return s;
 }
 
@@ -207,32 +211,22 @@ IclsOutcome IclsSolver::solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWo
   return out;
 }
 
-void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out,
-                            bool warm) const {
-  KVF_ASSERT(y.size() == h_.rows(), "constrained least squares: signal length does not match the design");
-  KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
-  const Eigen::Index nw = j0_.cols();   // working dimension
-  const Eigen::Index ldw = j0_.rows();  // rows of J: nw rounded up to whole kernel blocks
-  const std::size_t ld = ws.ld_;
-  const double tol = options_.tol;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-
-  // Reset.
-  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> J(ws.j_.data(), ldw, nw, Eigen::OuterStride<>(ws.ld_));
-  auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
-  auto S = ws.rinv_.topLeftCorner(R.rows(), R.cols());
-  auto d = ws.d_.head(nw);
-  Eigen::Map<Eigen::VectorXd> z(ws.z_.data(), ldw);
-  J = j0_;
+void IclsSolver::reset(IclsWorkspace& ws, bool warm) const {
   for (std::size_t j : ws.active_) ws.excluded_[j] = 0.0f;
   if (warm)
     ws.hint_.swap(ws.active_);
   else
     ws.hint_.clear();
-  std::size_t next_hint = 0;
   ws.active_.clear();
   std::fill(ws.active_flag_.begin(), ws.active_flag_.end(), std::uint8_t{0});
-  Eigen::Index q = 0;
+}
+
+void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws, IclsOutcome& out,
+                            bool warm) const {
+  KVF_ASSERT(y.size() == h_.rows(), "constrained least squares: signal length does not match the design");
+  KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
+  const Eigen::Index nw = j0_.cols();
+  reset(ws, warm);
 
   // Unconstrained optimum x = G⁻¹Hᵀy, and its image in the working space.
   if (out.x.size() != static_cast<Eigen::Index>(n_)) out.x.resize(static_cast<Eigen::Index>(n_));
@@ -247,13 +241,71 @@ void IclsSolver::solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWork
     w.noalias() = v_ * out.x;
     ws.w0_.head(nw) = w;
   }
+  iterate(ws, w.data(), out);
+  if (factored_) {
+    ws.w0_.head(nw) = w - ws.w0_.head(nw);
+    out.x.noalias() += lift_ * ws.w0_.head(nw);
+  }
+}
+
+void IclsSolver::solve_block(const double* y, std::size_t ldy, std::size_t count, IclsWorkspace& ws, double* x,
+                             std::size_t ldx, std::span<IclsOutcome> outcomes) const {
+  KVF_ASSERT(ws.n() == n_ && ws.p() == p_, "constrained least squares: workspace made for another problem size");
+  KVF_ASSERT(outcomes.size() >= count && ldy >= static_cast<std::size_t>(h_.rows()) && ldx >= n_,
+             "constrained least squares: block shapes do not match");
+  const std::size_t m = static_cast<std::size_t>(h_.rows());
+  const std::size_t nw = static_cast<std::size_t>(j0_.cols()), nwp = pad8(nw), np8 = pad8(n_);
+  if (ws.xb_.size() < np8 * count) ws.xb_.assign_zero(np8 * count);
+  // X₀ = G⁻¹Hᵀ·Y, and W₀ = V·G⁻¹Hᵀ·Y when the steps run on w = V·x.
+  dense_product(isa_, solve_pad_.data(), np8, np8, m, y, ldy, count, ws.xb_.data(), np8);
+  double* wb = ws.xb_.data();
+  std::size_t ldwb = np8;
+  if (factored_) {
+    if (ws.wb_.size() < nwp * count) ws.wb_.assign_zero(nwp * count);
+    if (ws.wb0_.size() < nwp * count) ws.wb0_.assign_zero(nwp * count);
+    dense_product(isa_, vsolve_pad_.data(), nwp, nwp, m, y, ldy, count, ws.wb0_.data(), nwp);
+    std::copy(ws.wb0_.data(), ws.wb0_.data() + nwp * count, ws.wb_.data());
+    wb = ws.wb_.data();
+    ldwb = nwp;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    IclsOutcome& out = outcomes[k];
+    reset(ws, false);
+    out.iterations = 0;
+    out.n_active = 0;
+    out.converged = false;
+    out.infeasible = false;
+    if (options_.max_iter > 0) iterate(ws, wb + k * ldwb, out);
+  }
+  if (factored_) {
+    // x = x₀ + L·(w − w₀), L = G⁻¹Vᵀ(VG⁻¹Vᵀ)⁻¹, for the whole block.
+    for (std::size_t i = 0; i < nwp * count; ++i) ws.wb_[i] -= ws.wb0_[i];
+    if (ws.lb_.size() < np8 * count) ws.lb_.assign_zero(np8 * count);
+    dense_product(isa_, lift_pad_.data(), np8, np8, nw, ws.wb_.data(), nwp, count, ws.lb_.data(), np8);
+    for (std::size_t i = 0; i < np8 * count; ++i) ws.xb_[i] += ws.lb_[i];
+  }
+  for (std::size_t k = 0; k < count; ++k) std::copy_n(ws.xb_.data() + k * np8, n_, x + k * ldx);
+}
+
+void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) const {
+  const Eigen::Index nw = j0_.cols();   // working dimension
+  const Eigen::Index ldw = j0_.rows();  // rows of J: nw rounded up to whole kernel blocks
+  const std::size_t ld = ws.ld_;
+  const double tol = options_.tol;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> J(ws.j_.data(), ldw, nw, Eigen::OuterStride<>(ws.ld_));
+  auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
+  auto S = ws.rinv_.topLeftCorner(R.rows(), R.cols());
+  auto d = ws.d_.head(nw);
+  Eigen::Map<Eigen::VectorXd> z(ws.z_.data(), ldw);
+  Eigen::Map<Eigen::VectorXd> w(w_data, nw);
+  J = j0_;
+  std::size_t next_hint = 0;
+  Eigen::Index q = 0;
   auto finish = [&](std::size_t iterations) {
     out.iterations = iterations;
     out.n_active = static_cast<std::size_t>(q);
-    if (factored_) {
-      ws.w0_.head(nw) = w - ws.w0_.head(nw);
-      out.x.noalias() += lift_ * ws.w0_.head(nw);
-    }
   };
 
   for (std::size_t k = 1;; ++k) {

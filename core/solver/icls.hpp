@@ -72,6 +72,10 @@ class IclsWorkspace {
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision
   AlignedArray<float> excluded_;  // as sf_: +∞ for active constraints and padding, else 0
+  // Block solves: starts and iterates of a block of signals, one column each.
+  AlignedBuffer xb_;             // n rounded up to 8, per column: x₀, then x
+  AlignedBuffer wb_, wb0_;       // working dimension rounded up to 8, per column: w and w₀
+  AlignedBuffer lb_;             // as xb_: the lift of w − w₀
   std::vector<std::size_t> active_;
   std::vector<std::size_t> hint_;  // the previous solve's active set, in the order it was built
   std::vector<std::uint8_t> active_flag_;
@@ -123,8 +127,23 @@ class IclsSolver {
   /// The same, returning a fresh outcome.
   IclsOutcome solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWorkspace& ws) const;
 
+  /// Solves for a block of signals: the columns of y (m × count, leading dimension ldy) into the
+  /// columns of x (n × count, leading dimension ldx); `outcomes[k]` gets the counts and flags of
+  /// column k (its x is left alone). The unconstrained starts and the lifts from the working
+  /// space are block products in which every column sums in one fixed order, so a column's bits
+  /// depend neither on the other columns nor on count (they may differ from `solve_into`'s by
+  /// rounding). No warm starts.
+  void solve_block(const double* y, std::size_t ldy, std::size_t count, IclsWorkspace& ws, double* x,
+                   std::size_t ldx, std::span<IclsOutcome> outcomes) const;
+
  private:
   IclsSolver() = default;
+
+  // Clears the active set of `ws` (keeping it as the hint list when warm).
+  void reset(IclsWorkspace& ws, bool warm) const;
+  // The active-set steps from the working-space start w (overwritten by the solution); sets
+  // out's counts and flags, not out.x. `ws` must be reset.
+  void iterate(IclsWorkspace& ws, double* w, IclsOutcome& out) const;
 
   Eigen::MatrixXd h_;      // m × n
   Eigen::MatrixXd solve_;  // n × m: G⁻¹Hᵀ, the unconstrained solution of a signal
@@ -150,6 +169,9 @@ class IclsSolver {
   bool factored_ = false;
   Eigen::MatrixXd v_;     // r × n
   Eigen::MatrixXd lift_;  // n × r: G⁻¹Vᵀ(VG⁻¹Vᵀ)⁻¹
+  // The products of block solves with rows padded to whole vectors: G⁻¹Hᵀ, and when factored
+  // V·G⁻¹Hᵀ and the lift.
+  AlignedBuffer solve_pad_, vsolve_pad_, lift_pad_;
 };
 
 }  // namespace taloqen

@@ -6,6 +6,8 @@
 //   of order lmax on the hemisphere vertices.
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -27,6 +29,9 @@ class ShoreIclsWorkspace {
   IclsWorkspace icls_;
   IclsOutcome outcome_;
   Eigen::VectorXd residual_;
+  // Block solves: the signals side by side, the solutions, H times them; outcomes per column.
+  AlignedBuffer y_, x_, hx_;
+  std::vector<IclsOutcome> outcomes_;
 };
 
 class ShoreIclsSolver {
@@ -44,9 +49,17 @@ class ShoreIclsSolver {
   /// converged). Allocates nothing once `out.coefficients` has K entries.
   void solve_into(const Eigen::Ref<const Eigen::VectorXd>& y, ShoreIclsWorkspace& ws, FitDiagnostics& out) const;
 
+  /// The same for a block of signals (each of m samples), one record each: the products with the
+  /// whole block at once (`IclsSolver::solve_block`), so a voxel's bits do not depend on its
+  /// neighbours in the block; they may differ from `solve_into`'s by rounding.
+  void solve_block(std::span<const double* const> signals, ShoreIclsWorkspace& ws,
+                   std::span<FitDiagnostics> out) const;
+
  private:
   IclsSolver icls_;
   std::uint32_t lmax_;
+  AlignedBuffer h_pad_;  // H with rows padded to whole vectors, for the block residuals
+  std::size_t m_pad_ = 0;
 };
 
 }  // namespace taloqen

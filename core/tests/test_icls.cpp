@@ -543,3 +543,97 @@ TEST(ShoreIcls, ObjectiveEqualsAPrimalActiveSetReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block solves: every column as a single solve gives it, to rounding, and its bits whatever the
+// other columns of the block and its position in it.
+template <class Solve>
+void check_block_columns(const std::vector<VectorXd>& signals, Solve solve_block_of,
+                         const std::function<VectorXd(const VectorXd&)>& single, double rel) {
+  const std::size_t count = signals.size();
+  const std::vector<VectorXd> all = solve_block_of(signals);
+  ASSERT_EQ(all.size(), count);
+  std::vector<VectorXd> reversed_in(signals.rbegin(), signals.rend());
+  const std::vector<VectorXd> reversed = solve_block_of(reversed_in);
+  for (std::size_t k = 0; k < count; ++k) {
+    SCOPED_TRACE("signal " + std::to_string(k));
+    const std::vector<VectorXd> alone = solve_block_of({signals[k]});
+    EXPECT_EQ(all[k], alone[0]);
+    EXPECT_EQ(all[k], reversed[count - 1 - k]);
+    const VectorXd expect = single(signals[k]);
+    EXPECT_LT((all[k] - expect).norm(), rel * std::max(expect.norm(), 1.0));
+  }
+}
+
+}  // namespace
+
+TEST(Icls, BlockSolvesAreSingleSolvesColumnByColumn) {
+  const MatrixXd h = random_matrix(25, 6, 4);
+  const MatrixXd a = random_matrix(5, 6, 104);
+  std::vector<VectorXd> signals;
+  for (std::uint64_t k = 0; k < 7; ++k) signals.push_back(random_matrix(25, 1, 4000 + k).col(0));
+  int constrained = 0;
+  for (const taloqen::simd::Isa isa :
+       {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+    if (!taloqen::simd::supports(isa)) continue;
+    for (const std::size_t max_iter : {std::size_t{200}, std::size_t{0}}) {
+      SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " max_iter " << max_iter);
+      const auto solver = IclsSolver::new_with_ridge(h, shared(a), IclsOptions{max_iter, 1e-12, 1e-10, isa});
+      IclsWorkspace ws(6, 5);
+      auto block = [&](const std::vector<VectorXd>& ys) {
+        MatrixXd y(25, static_cast<Eigen::Index>(ys.size())), x(6, static_cast<Eigen::Index>(ys.size()));
+        for (std::size_t k = 0; k < ys.size(); ++k) y.col(static_cast<Eigen::Index>(k)) = ys[k];
+        std::vector<IclsOutcome> outcomes(ys.size());
+        solver.solve_block(y.data(), 25, ys.size(), ws, x.data(), 6, outcomes);
+        std::vector<VectorXd> cols;
+        for (std::size_t k = 0; k < ys.size(); ++k) {
+          EXPECT_EQ(outcomes[k].converged, max_iter > 0);
+          if (outcomes[k].iterations > 0) ++constrained;
+          cols.push_back(x.col(static_cast<Eigen::Index>(k)));
+        }
+        return cols;
+      };
+      IclsWorkspace single_ws(6, 5);
+      check_block_columns(signals, block, [&](const VectorXd& y) { return solver.solve(y, single_ws).x; }, 1e-10);
+    }
+  }
+  EXPECT_GT(constrained, 6);
+}
+
+TEST(ShoreIcls, BlockSolvesAreSingleSolvesColumnByColumn) {
+  const ShoreProblem pb = shore_problem();
+  const taloqen::ShoreBasis basis(6, 700.0);
+  const MatrixXd h = basis.design_matrix(pb.table);
+  for (const taloqen::simd::Isa isa :
+       {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
+    if (!taloqen::simd::supports(isa)) continue;
+    SCOPED_TRACE(taloqen::simd::isa_name(isa));
+    const taloqen::ShoreIclsSolver solver(h, basis, 6, IclsOptions{200, 1e-9, 1e-10, isa});
+    taloqen::ShoreIclsWorkspace ws(solver), single_ws(solver);
+    auto block = [&](const std::vector<VectorXd>& ys) {
+      std::vector<const double*> ptrs;
+      for (const VectorXd& y : ys) ptrs.push_back(y.data());
+      std::vector<taloqen::FitDiagnostics> out(ys.size());
+      solver.solve_block(ptrs, ws, out);
+      std::vector<VectorXd> cols;
+      for (std::size_t k = 0; k < ys.size(); ++k) {
+        taloqen::FitDiagnostics single;
+        solver.solve_into(ys[k], single_ws, single);
+        EXPECT_EQ(out[k].converged, single.converged);
+        EXPECT_EQ(out[k].regularization_kind, 3);
+        EXPECT_NEAR(out[k].residual_l2, (h * out[k].coefficients - ys[k]).norm(), 1e-9 * out[k].residual_l2);
+        cols.push_back(out[k].coefficients);
+      }
+      return cols;
+    };
+    check_block_columns(
+        pb.signals, block,
+        [&](const VectorXd& y) {
+          taloqen::FitDiagnostics single;
+          solver.solve_into(y, single_ws, single);
+          return single.coefficients;
+        },
+        1e-8);
+  }
+}

@@ -18,17 +18,6 @@ namespace taloqen {
 
 namespace {
 
-// min(floor, s[0], …, s[p−1]) ignoring NaN, with four independent running minima rather than one
-// chain of dependent comparisons; the minimum itself does not depend on the order.
-double most_negative(const double* s, std::size_t p, double floor) {
-  double m[4] = {floor, floor, floor, floor};
-  std::size_t j = 0;
-  for (; j + 4 <= p; j += 4)
-    for (std::size_t k = 0; k < 4; ++k) m[k] = s[j + k] < m[k] ? s[j + k] : m[k];
-  for (; j < p; ++j) m[0] = s[j] < m[0] ? s[j] : m[0];
-  return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
-}
-
 // The plane rotation (c, σ) with c = a/h, σ = b/h, h = √(a² + b²) that maps (a, b) to (h, 0).
 struct Givens {
   double c, s, h;
@@ -92,15 +81,11 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       ratio_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
-      s_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(p)))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
       sf_((p + kScanRowBlock - 1) / kScanRowBlock * kScanRowBlock),
-      excluded_(sf_.size()),
       active_flag_(p, 0) {
   active_.reserve(std::min(n, p));
   hint_.reserve(std::min(n, p));
-  // Padding rows of the scan are never candidates.
-  std::fill(excluded_.data() + p, excluded_.data() + excluded_.size(), std::numeric_limits<float>::infinity());
 }
 
 namespace {
@@ -158,7 +143,6 @@ IclsSolver IclsSolver::from_gram(const Eigen::MatrixXd& h, const Eigen::MatrixXd
   Eigen::MatrixXd j0 = Eigen::MatrixXd::Identity(n, n);
   llt.matrixU().solveInPlace(j0);
   s.j0_ = padded_to_block(j0);
-  s.c_rows_ = padded_to_block(*a, s.c_);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(a->transpose());
   single_precision_scan(*a, s.cf_, s.cf_rows_, s.scan_margin_);
@@ -188,7 +172,6 @@ IclsSolver IclsSolver::new_factored(const Eigen::MatrixXd& h, const Eigen::Matri
   s.solve_ = llt.solve(ht);
   // J₀J₀ᵀ = V·G⁻¹·Vᵀ, the inverse Hessian of the reduced problem.
   s.j0_ = padded_to_block(Eigen::MatrixXd(schur_llt.matrixL()));
-  s.c_rows_ = padded_to_block(u, s.c_);
   s.isa_ = simd::usable_isa(options.isa);
   s.ct_ = padded_to_block(u.transpose());
   single_precision_scan(u, s.cf_, s.cf_rows_, s.scan_margin_);
@@ -212,7 +195,6 @@ IclsOutcome IclsSolver::solve(const Eigen::Ref<const Eigen::VectorXd>& y, IclsWo
 }
 
 void IclsSolver::reset(IclsWorkspace& ws, bool warm) const {
-  for (std::size_t j : ws.active_) ws.excluded_[j] = 0.0f;
   if (warm)
     ws.hint_.swap(ws.active_);
   else
@@ -327,22 +309,30 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
     if (chosen == p_) {
       auto wf = ws.wf_.head(nw);
       wf = w.template cast<float>();
-      const auto [j, value] =
-          constraint_scan(isa_, cf_.data(), cf_rows_, cf_rows_,
-                          static_cast<std::size_t>(nw), wf.data(), ws.excluded_.data(), ws.sf_.data());
-      if (static_cast<double>(value) < -(tol + scan_margin_ * w.norm())) {
+      const auto [j, value] = constraint_scan(isa_, cf_.data(), cf_rows_, cf_rows_, static_cast<std::size_t>(nw),
+                                              wf.data(), ws.sf_.data());
+      // The scan includes the active constraints and the zero padding rows: the former hold
+      // with equality to far within the scan's rounding, so neither can come out certainly
+      // violated, and a certainly violated smallest value is the smallest of the inactive ones.
+      const double doubt = scan_margin_ * w.norm();
+      if (static_cast<double>(value) < -(tol + doubt) && j < p_ && !ws.active_flag_[j]) {
         chosen = j;
         sv = ct_.col(static_cast<Eigen::Index>(j)).head(nw).dot(w);
-      }
-    }
-    if (chosen == p_) {
-      dense_product(isa_, c_.data(), c_rows_, c_rows_, static_cast<std::size_t>(nw), w.data(),
-                    static_cast<std::size_t>(nw), 1, ws.s_.data(), c_rows_);
-      for (std::size_t j : ws.active_) ws.s_[j] = inf;
-      const double violation = most_negative(ws.s_.data(), p_, -tol);
-      if (violation < -tol) {
-        chosen = static_cast<std::size_t>(std::find(ws.s_.data(), ws.s_.data() + p_, violation) - ws.s_.data());
-        sv = violation;
+      } else {
+        // Nothing certainly violated: the constraints that the scan's rounding leaves in doubt
+        // are decided in double precision (the smallest below −tol, ties keeping the lowest
+        // index). They are few: the others are certainly satisfied.
+        const double bar = doubt - tol;
+        double best = -tol;
+        for (std::size_t r = 0; r < p_; ++r) {
+          if (!(static_cast<double>(ws.sf_[r]) < bar) || ws.active_flag_[r]) continue;
+          const double v = ct_.col(static_cast<Eigen::Index>(r)).head(nw).dot(w);
+          if (v < best) {
+            best = v;
+            chosen = r;
+          }
+        }
+        sv = best;
       }
     }
     if (chosen == p_) {
@@ -422,7 +412,6 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
         ws.u_[q] = u_plus;
         ws.active_.push_back(chosen);
         ws.active_flag_[chosen] = 1;
-        ws.excluded_[chosen] = std::numeric_limits<float>::infinity();
         ++q;
         break;
       }
@@ -430,7 +419,6 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
       // Drop the constraint whose multiplier reached zero and retriangularise R.
       KVF_ASSERT(drop >= 0, "partial step requires a drop index");
       ws.active_flag_[ws.active_[static_cast<std::size_t>(drop)]] = 0;
-      ws.excluded_[ws.active_[static_cast<std::size_t>(drop)]] = 0.0f;
       ws.active_.erase(ws.active_.begin() + drop);
       for (Eigen::Index c = drop; c + 1 < q; ++c) {
         ws.u_[c] = ws.u_[c + 1];

@@ -68,10 +68,8 @@ class IclsWorkspace {
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
   Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
   Eigen::VectorXd ratio_;        // min(p, n): the multipliers' step limits
-  AlignedBuffer s_;              // p rounded up to 8: constraint values A·x
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision
-  AlignedArray<float> excluded_;  // as sf_: +∞ for active constraints and padding, else 0
   // Block solves: starts and iterates of a block of signals, one column each.
   AlignedBuffer xb_;             // n rounded up to 8, per column: x₀, then x
   AlignedBuffer wb_, wb0_;       // working dimension rounded up to 8, per column: w and w₀
@@ -155,10 +153,6 @@ class IclsSolver {
   // G = LLᵀ, or the Cholesky factor of VG⁻¹Vᵀ when factored) and the constraint rows, one
   // contiguous column each.
   Eigen::MatrixXd j0_;  // rows padded with zeros to whole kernel blocks
-  // p × (working dimension), zero rows appended up to a multiple of 8 (c_rows_), column-major,
-  // for the scan A·x as one vector product.
-  AlignedBuffer c_;
-  std::size_t c_rows_ = 0;
   simd::Isa isa_ = simd::Isa::Portable;
   Eigen::MatrixXd ct_;  // (working dimension) × p, rows padded as j0_'s
   // The constraint rows in single precision for the first scan of each addition, rows padded

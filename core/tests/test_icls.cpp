@@ -254,8 +254,8 @@ TEST(Icls, ViolationsBelowSinglePrecisionAreFound) {
 }
 
 // Every variant of the single-precision scan against the product in double precision, within
-// the rounding bound the solver relies on: (depth + 2)·2⁻²⁴·Σ|c·w| per value; the excluded rows
-// are +∞ and never chosen, and the choice is the lowest index of the smallest value.
+// the rounding bound the solver relies on: (depth + 2)·2⁻²⁴·Σ|c·w| per value; a NaN value is
+// never chosen, and the choice is the lowest index of the smallest value.
 TEST(IclsKernel, ScanStaysWithinItsBoundAndPicksTheFirstSmallest) {
   struct Shape {
     std::size_t rows, depth;
@@ -265,32 +265,29 @@ TEST(IclsKernel, ScanStaysWithinItsBoundAndPicksTheFirstSmallest) {
     const MatrixXd c = random_matrix(static_cast<Eigen::Index>(ldc), static_cast<Eigen::Index>(sh.depth), sh.rows);
     const VectorXd w = 100.0 * random_matrix(static_cast<Eigen::Index>(sh.depth), 1, sh.depth + 7).col(0);
     Eigen::MatrixXf cf = c.cast<float>();
-    // Two equal smallest rows after the excluded true minimum: the first of them is chosen.
+    // Two equal smallest rows, the first of them chosen; before them a row whose value is NaN.
     const Eigen::Index lo = static_cast<Eigen::Index>(sh.rows / 3), tie = static_cast<Eigen::Index>(sh.rows - 1);
     cf.row(lo) *= 0.0f;
     cf(lo, 0) = w[0] > 0 ? -1e6f : 1e6f;
     if (sh.rows > 16) {
       cf.row(tie) = cf.row(lo);
-      cf.row(lo - 1) = 2.0f * cf.row(lo);
+      cf(lo - 1, 0) = std::nanf("");
     }
     const Eigen::VectorXf wf = w.cast<float>();
-    std::vector<float> excluded(sh.rows, 0.0f);
-    if (sh.rows > 16) excluded[static_cast<std::size_t>(lo - 1)] = std::numeric_limits<float>::infinity();
     for (const taloqen::simd::Isa isa :
          {taloqen::simd::Isa::Portable, taloqen::simd::Isa::Avx2, taloqen::simd::Isa::Avx512}) {
       if (!taloqen::simd::supports(isa)) continue;
       SCOPED_TRACE(testing::Message() << taloqen::simd::isa_name(isa) << " rows " << sh.rows << " depth " << sh.depth);
       std::vector<float> s(sh.rows, std::nanf(""));
-      const auto [at, value] =
-          taloqen::constraint_scan(isa, cf.data(), ldc, sh.rows, sh.depth, wf.data(), excluded.data(), s.data());
+      const auto [at, value] = taloqen::constraint_scan(isa, cf.data(), ldc, sh.rows, sh.depth, wf.data(), s.data());
       EXPECT_EQ(at, static_cast<std::size_t>(lo));
       EXPECT_EQ(value, s[static_cast<std::size_t>(lo)]);
       for (std::size_t r = 0; r < sh.rows; ++r) {
-        if (excluded[r] != 0.0f) {
-          EXPECT_EQ(s[r], std::numeric_limits<float>::infinity());
+        const VectorXd row = cf.row(static_cast<Eigen::Index>(r)).cast<double>();
+        if (row.hasNaN()) {
+          EXPECT_TRUE(std::isnan(s[r]));
           continue;
         }
-        const VectorXd row = cf.row(static_cast<Eigen::Index>(r)).cast<double>();
         const double exact = row.dot(w);
         const double bound = static_cast<double>(sh.depth + 2) * std::ldexp(1.0, -24) * row.cwiseAbs().dot(w.cwiseAbs());
         ASSERT_LE(std::abs(static_cast<double>(s[r]) - exact), bound) << "row " << r;

@@ -8,10 +8,10 @@
 namespace taloqen {
 
 std::pair<std::size_t, float> constraint_scan(simd::Isa isa, const float* c, std::size_t ldc, std::size_t rows,
-                                              std::size_t depth, const float* w, const float* excluded, float* s) {
+                                              std::size_t depth, const float* w, float* s) {
 #if TQ_HAVE_X86_KERNELS
-  if (isa == simd::Isa::Avx512) return icls_kernels::avx512::scan(c, ldc, rows, depth, w, excluded, s);
-  if (isa == simd::Isa::Avx2) return icls_kernels::avx2::scan(c, ldc, rows, depth, w, excluded, s);
+  if (isa == simd::Isa::Avx512) return icls_kernels::avx512::scan(c, ldc, rows, depth, w, s);
+  if (isa == simd::Isa::Avx2) return icls_kernels::avx2::scan(c, ldc, rows, depth, w, s);
 #endif
   for (std::size_t r = 0; r < rows; ++r) s[r] = 0.0f;
   for (std::size_t k = 0; k < depth; ++k) {
@@ -22,7 +22,6 @@ std::pair<std::size_t, float> constraint_scan(simd::Isa isa, const float* c, std
   std::size_t best_at = rows;
   float best = std::numeric_limits<float>::infinity();
   for (std::size_t r = 0; r < rows; ++r) {
-    s[r] += excluded[r];
     if (s[r] < best) {
       best = s[r];
       best_at = r;

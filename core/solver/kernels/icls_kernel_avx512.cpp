@@ -97,8 +97,8 @@ struct D {
 }  // namespace
 
 std::pair<std::size_t, float> scan(const float* c, std::size_t ldc, std::size_t rows, std::size_t depth,
-                                   const float* w, const float* excluded, float* s) {
-  return icls_kernels::scan<F, 24>(c, ldc, rows, depth, w, excluded, s);
+                                   const float* w, float* s) {
+  return icls_kernels::scan<F, 24>(c, ldc, rows, depth, w, s);
 }
 
 void column_dots(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* x, double* out) {

@@ -10,7 +10,7 @@ namespace taloqen::icls_kernels {
 
 #define TQ_ICLS_KERNELS                                                                                            \
   std::pair<std::size_t, float> scan(const float* c, std::size_t ldc, std::size_t rows, std::size_t depth,          \
-                                     const float* w, const float* excluded, float* s);                             \
+                                     const float* w, float* s);                                                    \
   void column_dots(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* x,           \
                    double* out);                                                                                   \
   void column_combination(const double* j, std::size_t ld, std::size_t rows, std::size_t cols, const double* coef, \

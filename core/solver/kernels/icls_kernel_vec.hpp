@@ -17,10 +17,20 @@
 
 namespace taloqen::icls_kernels {
 
+/// The running minima of a scan: two chains over alternate vectors of rows (even and odd vector
+/// index), each with the row index of its lane's minimum.
+template <class F>
+struct ScanMinima {
+  typename F::reg m[2];
+  typename F::ireg at[2];
+  typename F::ireg idx;  // row indices of the next vector
+};
+
 /// NB vectors of rows accumulated over the whole depth: NB independent chains keep both
-/// multiply-add units busy where one vector's sum would wait on itself.
+/// multiply-add units busy where one vector's sum would wait on itself. The values are stored
+/// and enter the running minima straight from the registers. The block starts at an even vector.
 template <class F, int NB>
-void scan_block(const float* c, std::size_t ldc, std::size_t depth, const float* w, const float* excluded, float* s) {
+void scan_block(const float* c, std::size_t ldc, std::size_t depth, const float* w, float* s, ScanMinima<F>& mins) {
   typename F::reg acc[NB];
 #pragma GCC unroll 32
   for (int i = 0; i < NB; ++i) acc[i] = F::zero();
@@ -30,49 +40,46 @@ void scan_block(const float* c, std::size_t ldc, std::size_t depth, const float*
 #pragma GCC unroll 32
     for (int i = 0; i < NB; ++i) acc[i] = F::fmadd(F::load(ck + F::kWidth * static_cast<std::size_t>(i)), b, acc[i]);
   }
+  const typename F::ireg step = F::iset1(static_cast<std::int32_t>(F::kWidth));
 #pragma GCC unroll 32
   for (int i = 0; i < NB; ++i) {
-    const std::size_t at = F::kWidth * static_cast<std::size_t>(i);
-    F::store(s + at, F::add(acc[i], F::load(excluded + at)));
+    F::store(s + F::kWidth * static_cast<std::size_t>(i), acc[i]);
+    const int v = i & 1;
+    const typename F::mask lower = F::less(acc[i], mins.m[v]);
+    mins.m[v] = F::select(lower, acc[i], mins.m[v]);
+    mins.at[v] = F::iselect(lower, mins.idx, mins.at[v]);
+    mins.idx = F::iadd(mins.idx, step);
   }
 }
 
 template <class F>
-using ScanBlockFn = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*);
+using ScanBlockFn = void (*)(const float*, std::size_t, std::size_t, const float*, float*, ScanMinima<F>&);
 
 template <class F, std::size_t... I>
 constexpr std::array<ScanBlockFn<F>, sizeof...(I)> scan_blocks(std::index_sequence<I...>) {
   return {&scan_block<F, static_cast<int>(I) + 1>...};
 }
 
-/// Blocks of up to NB vectors, the last one taking every vector that remains (no short block
-/// left waiting on a single chain); then the first smallest value over two running minima.
+/// Blocks of up to NB vectors (NB even, so every block starts at an even vector), the last one
+/// taking every vector that remains (no short block left waiting on a single chain); then the
+/// first smallest value of the two chains.
 template <class F, int NB>
 std::pair<std::size_t, float> scan(const float* c, std::size_t ldc, std::size_t rows, std::size_t depth,
-                                   const float* w, const float* excluded, float* s) {
+                                   const float* w, float* s) {
+  static_assert(NB % 2 == 0, "blocks after the first must start at an even vector");
   static constexpr std::array<ScanBlockFn<F>, NB> table = scan_blocks<F>(std::make_index_sequence<NB>{});
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  ScanMinima<F> mins{{F::set1(inf), F::set1(inf)}, {F::iset1(0), F::iset1(0)}, F::iota()};
   for (std::size_t r0 = 0, left = rows / F::kWidth; left > 0;) {
     const std::size_t nb = left > static_cast<std::size_t>(NB) ? static_cast<std::size_t>(NB) : left;
-    table[nb - 1](c + r0, ldc, depth, w, excluded + r0, s + r0);
+    table[nb - 1](c + r0, ldc, depth, w, s + r0, mins);
     r0 += nb * F::kWidth;
     left -= nb;
   }
-
-  constexpr float inf = std::numeric_limits<float>::infinity();
-  typename F::reg m[2] = {F::set1(inf), F::set1(inf)};
-  typename F::ireg at[2] = {F::iset1(0), F::iset1(0)};
-  typename F::ireg idx = F::iota();
-  const typename F::ireg step = F::iset1(static_cast<std::int32_t>(F::kWidth));
-  for (std::size_t r = 0, v = 0; r < rows; r += F::kWidth, v ^= 1) {
-    const typename F::reg x = F::load(s + r);
-    const typename F::mask lower = F::less(x, m[v]);
-    m[v] = F::select(lower, x, m[v]);
-    at[v] = F::iselect(lower, idx, at[v]);
-    idx = F::iadd(idx, step);
-  }
   // The two chains hold disjoint rows: of equal values the lower index wins.
-  const typename F::mask second = F::first_of(m[1], at[1], m[0], at[0]);
-  const auto [best, best_at] = F::first_smallest(F::select(second, m[1], m[0]), F::iselect(second, at[1], at[0]));
+  const typename F::mask second = F::first_of(mins.m[1], mins.at[1], mins.m[0], mins.at[0]);
+  const auto [best, best_at] =
+      F::first_smallest(F::select(second, mins.m[1], mins.m[0]), F::iselect(second, mins.at[1], mins.at[0]));
   if (!(best < inf)) return {rows, inf};
   return {static_cast<std::size_t>(best_at), best};
 }

@@ -73,12 +73,13 @@ IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
       ld_(static_cast<std::size_t>(block_rows(static_cast<Eigen::Index>(n)))),
       j_(ld_ * n),
       r_(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min(n, p)), static_cast<Eigen::Index>(std::min(n, p)))),
-      rinv_(Eigen::MatrixXd::Zero(r_.rows(), r_.cols())),
+      ld_rinv_(pad8(std::min(n, p))),
+      rinv_(ld_rinv_ * std::min(n, p)),
       d_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       z_(ld_),
       w_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
       w0_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n))),
-      dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
+      dual_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(pad8(std::min(n, p))))),
       u_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       ratio_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(std::min(n, p)))),
       wf_(Eigen::VectorXf::Zero(static_cast<Eigen::Index>(n))),
@@ -278,7 +279,8 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
 
   Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> J(ws.j_.data(), ldw, nw, Eigen::OuterStride<>(ws.ld_));
   auto R = ws.r_.topLeftCorner(std::min<Eigen::Index>(nw, ws.r_.rows()), std::min<Eigen::Index>(nw, ws.r_.rows()));
-  auto S = ws.rinv_.topLeftCorner(R.rows(), R.cols());
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> S(ws.rinv_.data(), R.rows(), R.cols(),
+                                                         Eigen::OuterStride<>(static_cast<Eigen::Index>(ws.ld_rinv_)));
   auto d = ws.d_.head(nw);
   Eigen::Map<Eigen::VectorXd> z(ws.z_.data(), ldw);
   Eigen::Map<Eigen::VectorXd> w(w_data, nw);
@@ -356,10 +358,12 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
       }
       directions_known = false;
       // The dual direction R⁻¹·d₁ as a product with the maintained inverse: no chain of
-      // divisions, each waiting on the one before.
+      // divisions, each waiting on the one before. Rows of R⁻¹ past q are zero in its first q
+      // columns, so whole row blocks can be summed.
       auto dual = ws.dual_.head(q);
-      dual.setZero();
-      for (Eigen::Index c = 0; c < q; ++c) dual.head(c + 1) += d[c] * S.col(c).head(c + 1);
+      if (q > 0)
+        column_combination(isa_, ws.rinv_.data(), ws.ld_rinv_, pad8(static_cast<std::size_t>(q)),
+                           static_cast<std::size_t>(q), d.data(), ws.dual_.data());
 
       // Without branches: whether a position qualifies, and whether it beats the minimum so far,
       // follow the signs of the data and would be mispredicted half the time.

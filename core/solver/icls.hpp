@@ -62,11 +62,12 @@ class IclsWorkspace {
   std::size_t ld_ = 0;           // rows of J: n rounded up to whole kernel blocks
   AlignedBuffer j_;              // ld_ × n, J·Jᵀ = G⁻¹, zero in the padding rows
   Eigen::MatrixXd r_;            // min(p, n) square, upper triangular in its leading q × q block
-  Eigen::MatrixXd rinv_;         // as r_: R⁻¹, zero below its diagonal
+  std::size_t ld_rinv_ = 0;      // min(p, n) rounded up to whole kernel blocks
+  AlignedBuffer rinv_;           // ld_rinv_ × min(p, n): R⁻¹, zero below its diagonal
   Eigen::VectorXd d_;            // n
   AlignedBuffer z_;              // ld_
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
-  Eigen::VectorXd dual_, u_;     // dual step direction and multipliers, min(p, n)
+  Eigen::VectorXd dual_, u_;     // dual step direction (rounded up to whole kernel blocks), multipliers
   Eigen::VectorXd ratio_;        // min(p, n): the multipliers' step limits
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision

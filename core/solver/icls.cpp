@@ -1,6 +1,7 @@
 #include "core/solver/icls.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -325,13 +326,22 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
         // are decided in double precision (the smallest below −tol, ties keeping the lowest
         // index). They are few: the others are certainly satisfied.
         const double bar = doubt - tol;
+        // Rows below the bar found sixteen at a time with a float comparison that cannot miss
+        // one (its bar is rounded up), then each checked exactly.
+        const float bar_f = std::nextafter(static_cast<float>(bar), std::numeric_limits<float>::infinity());
         double best = -tol;
-        for (std::size_t r = 0; r < p_; ++r) {
-          if (!(static_cast<double>(ws.sf_[r]) < bar) || ws.active_flag_[r]) continue;
-          const double v = ct_.col(static_cast<Eigen::Index>(r)).head(nw).dot(w);
-          if (v < best) {
-            best = v;
-            chosen = r;
+        for (std::size_t r0 = 0; r0 < p_; r0 += kScanRowBlock) {
+          std::uint32_t below = 0;
+          for (std::size_t i = 0; i < kScanRowBlock; ++i)
+            below |= static_cast<std::uint32_t>(ws.sf_[r0 + i] < bar_f) << i;
+          for (; below != 0; below &= below - 1) {
+            const std::size_t r = r0 + static_cast<std::size_t>(std::countr_zero(below));
+            if (r >= p_ || !(static_cast<double>(ws.sf_[r]) < bar) || ws.active_flag_[r]) continue;
+            const double v = ct_.col(static_cast<Eigen::Index>(r)).head(nw).dot(w);
+            if (v < best) {
+              best = v;
+              chosen = r;
+            }
           }
         }
         sv = best;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <Eigen/Cholesky>
-#include <Eigen/Jacobi>
 
 #include "core/error.hpp"
 #include "core/solver/positive_definite.hpp"
@@ -444,8 +443,12 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
         const double b = R(j + 1, j);
         if (b == 0.0) continue;
         const Givens g = givens(R(j, j), b);
-        auto rows = R.block(0, j, q, q - 1 - j);
-        rows.applyOnTheLeft(j, j + 1, Eigen::JacobiRotation<double>(g.c, g.s));
+        // Rows j and j + 1 of R from column j on: (u, v) becomes (c·u + σ·v, c·v − σ·u).
+        for (Eigen::Index c = j; c + 1 < q; ++c) {
+          const double u = R(j, c), v = R(j + 1, c);
+          R(j, c) = g.c * u + g.s * v;
+          R(j + 1, c) = g.c * v - g.s * u;
+        }
         R(j + 1, j) = 0.0;
         rotate_columns(isa_, J.data() + static_cast<std::size_t>(j) * ld, J.data() + static_cast<std::size_t>(j + 1) * ld,
                        static_cast<std::size_t>(ldw), g.c, g.s);

@@ -1,10 +1,14 @@
 """Non-negative SHORE (constrained least squares) against the L2 fit of the same data."""
+import os
+import sys
 import time
 
 import numpy as np
 
-import _taloqen as tq
-from common import best_time, multishell, n_cores, tensor_volume
+# The module of a build tree when TALOQEN_MODULE_DIR names one, else the installed module.
+sys.path.insert(0, os.environ.get("TALOQEN_MODULE_DIR", ""))
+import _taloqen as tq  # noqa: E402
+from common import best_time, multishell, n_cores, tensor_volume  # noqa: E402
 
 
 def best_cpu_time(fn, repeat=3):

@@ -65,7 +65,6 @@ Givens givens(double a, double b) {
   return {a / h, b / h, h};
 }
 
-
 }  // namespace
 
 IclsWorkspace::IclsWorkspace(std::size_t n, std::size_t p)
@@ -313,9 +312,9 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
       wf = w.template cast<float>();
       const auto [j, value] = constraint_scan(isa_, cf_.data(), cf_rows_, cf_rows_, static_cast<std::size_t>(nw),
                                               wf.data(), ws.sf_.data());
-      // The scan includes the active constraints and the zero padding rows: the former hold
-      // with equality to far within the scan's rounding, so neither can come out certainly
-      // violated, and a certainly violated smallest value is the smallest of the inactive ones.
+      // The scan covers every row: the active constraints hold with equality far inside the
+      // scan's rounding and the padding rows are zero, so neither comes out certainly violated,
+      // and a certainly violated smallest value is the smallest of the inactive constraints.
       const double doubt = scan_margin_ * w.norm();
       if (static_cast<double>(value) < -(tol + doubt) && j < p_ && !ws.active_flag_[j]) {
         chosen = j;

@@ -67,7 +67,8 @@ class IclsWorkspace {
   Eigen::VectorXd d_;            // n
   AlignedBuffer z_;              // ld_
   Eigen::VectorXd w_, w0_;       // n: iterate and start in the working space when factored
-  Eigen::VectorXd dual_, u_;     // dual step direction (rounded up to whole kernel blocks), multipliers
+  Eigen::VectorXd dual_;         // dual step direction, min(p, n) rounded up to whole kernel blocks
+  Eigen::VectorXd u_;            // multipliers, min(p, n)
   Eigen::VectorXd ratio_;        // min(p, n): the multipliers' step limits
   Eigen::VectorXf wf_;           // n: the iterate in single precision
   AlignedArray<float> sf_;       // p rounded up to the scan block: constraint values in single precision

@@ -1,7 +1,8 @@
 // Constrained least squares: optimality against a brute-force enumeration of active sets on
-// small random problems (with the constraint scan of every instruction set), a KKT certificate on non-negative SHORE problems, the small exact cases
-// (already feasible, no iterations allowed, one constraint), workspace reuse, and the
-// construction errors.
+// small random problems (with the constraint scan of every instruction set), a KKT certificate
+// on non-negative SHORE problems, the small exact cases (already feasible, no iterations
+// allowed, one constraint), workspace reuse, block solves against single ones, the kernels
+// against their references, and the construction errors.
 #include <algorithm>
 #include <cmath>
 #include <functional>

@@ -44,6 +44,7 @@ inline __m512d max_pd(__m512d a, __m512d b) { return _mm512_maskz_max_pd(kAll, a
 inline __m512d min_pd(__m512d a, __m512d b) { return _mm512_maskz_min_pd(kAll, a, b); }
 inline __m512d rcp14_pd(__m512d x) { return _mm512_maskz_rcp14_pd(kAll, x); }
 inline __m512d rsqrt14_pd(__m512d x) { return _mm512_maskz_rsqrt14_pd(kAll, x); }
+inline __m512d permutexvar_pd(__m512i idx, __m512d x) { return _mm512_maskz_permutexvar_pd(kAll, idx, x); }
 
 double median_of_three(double x, double y, double z) { return std::max(std::min(x, y), std::min(std::max(x, y), z)); }
 
@@ -62,9 +63,9 @@ double select_eight(const double* a, std::size_t n, std::size_t k) {
   __m512i rank = _mm512_setzero_si512();
 #pragma GCC unroll 7
   for (int r = 1; r < 8; ++r) {
-    const __m512d u = _mm512_permutexvar_pd(_mm512_and_si512(_mm512_add_epi64(lane, _mm512_set1_epi64(r)),
-                                                             _mm512_set1_epi64(7)),
-                                            v);  // u_j = v_(j+r mod 8), at a lower position when j ≥ 8 − r
+    // u_j = v_(j+r mod 8), at a lower position when j ≥ 8 − r
+    const __m512i at = _mm512_and_si512(_mm512_add_epi64(lane, _mm512_set1_epi64(r)), _mm512_set1_epi64(7));
+    const __m512d u = permutexvar_pd(at, v);
     const __mmask8 earlier = static_cast<__mmask8>(0xff << (8 - r));
     const __mmask8 counted = _mm512_cmp_pd_mask(u, v, _CMP_LT_OQ) | _mm512_mask_cmp_pd_mask(earlier, u, v, _CMP_EQ_OQ);
     rank = _mm512_mask_add_epi64(rank, counted, rank, one);

@@ -385,8 +385,15 @@ void IclsSolver::iterate(IclsWorkspace& ws, double* w_data, IclsOutcome& out) co
         t1 = lower ? ratio[j] : t1;
         drop = lower ? j : drop;
       }
+      // zᵀn⁺ = ‖d₂‖² is the part of ‖d‖² = n⁺ᵀG⁻¹n⁺ that the active constraints leave free.
+      // Against tol alone, a design with large entries (small G⁻¹, as SS3T's signals in the
+      // thousands give) had independent constraints taken for dependent ones, and the partial
+      // steps forced on them overshot s past zero and cycled. So a pivot also counts when its
+      // share of ‖d‖² exceeds tol: the constraint's angle to the active ones, whatever the
+      // scale. A violation that such a step has already closed is added with a step of zero.
       const double ztn = z.dot(np);
-      const double t2 = ztn > tol ? -sv / ztn : inf;
+      const double pivot = tol * std::min(1.0, d.head(nw).squaredNorm());
+      const double t2 = ztn > pivot ? std::max(-sv / ztn, 0.0) : inf;
       const double t = std::min(t1, t2);
       if (t == inf) {
         out.infeasible = true;

@@ -126,6 +126,39 @@ TEST(Icls, RandomProblemsReachTheEnumeratedOptimum) {
   EXPECT_GT(constrained, 30);  // the table exercises the constraints, not only free optima
 }
 
+// The same problems with the design and signal scaled up, as a fit on signals in the thousands
+// has them: G⁻¹, and with it every pivot zᵀn⁺, shrinks by the square of the scale, below the
+// tolerance. The solver must still add constraints rather than take them for dependent ones
+// (which made it report infeasible here, or cycle), and reach the optimum of the unscaled
+// problem, which the scale does not move (ε aside). The enumeration is run unscaled: its own
+// linear algebra is not made for such scales.
+TEST(Icls, LargeScaleDesignsReachTheUnscaledOptimum) {
+  const RandomCase cases[] = {{20, 5, 8, 1, false}, {30, 6, 10, 2, false}, {40, 7, 11, 6, false}};
+  int constrained = 0;
+  for (const double scale : {1e3, 1e6}) {
+    for (const RandomCase& c : cases) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + " seed " + std::to_string(c.seed));
+      const MatrixXd h = random_matrix(c.m, c.n, c.seed);
+      const MatrixXd a = random_matrix(c.p, c.n, c.seed + 100);
+      const IclsOptions opt{200, 1e-10, 1e-10};
+      const auto solver = IclsSolver::new_with_ridge(scale * h, shared(a), opt, std::nullopt);
+      const VectorXd diag = VectorXd::Constant(c.n, opt.epsilon);
+      IclsWorkspace ws(static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.p));
+      for (std::uint64_t k = 0; k < 8; ++k) {
+        const VectorXd y = random_matrix(c.m, 1, 1000 * c.seed + k).col(0);
+        const IclsOutcome out = solver.solve(scale * y, ws);
+        const VectorXd expect = brute_force(h, y, a, diag);
+        EXPECT_TRUE(out.converged);
+        EXPECT_FALSE(out.infeasible);
+        EXPECT_GE((a * out.x).minCoeff(), -opt.tol);
+        EXPECT_LT((out.x - expect).norm(), 1e-6 * std::max(expect.norm(), 1.0));
+        if (out.iterations > 0) ++constrained;
+      }
+    }
+  }
+  EXPECT_GT(constrained, 20);
+}
+
 TEST(Icls, AlreadyFeasibleAndNoIterations) {
   // Unconstrained optimum x = (1, 2, 3) of an identity design; constraints x_i ≥ 0.
   const MatrixXd h = MatrixXd::Identity(3, 3);

@@ -125,7 +125,7 @@ class PolynomialField {
     Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(terms_.size()));
     for (const Column& col : columns_) {
       weighted_power_sums(y.data() + col.begin, w_.data() + col.begin, col.end - col.begin, e, powers_.data());
-      column_powers(col, e);
+      column_powers(col.u, col.v, e);
       for (std::size_t j = 0; j < terms_.size(); ++j) {
         const Term& t = terms_[j];
         b[static_cast<Eigen::Index>(j)] += uv_[t.a * e + t.b] * powers_[t.c];
@@ -180,7 +180,7 @@ class PolynomialField {
         double x = sign;
         for (std::size_t g = 0; g < e; ++g, x *= w_[i]) powers_[g] += x;
       }
-      column_powers(col, e);
+      column_powers(col.u, col.v, e);
       for (std::size_t al = 0; al < e; ++al)
         for (std::size_t be = 0; al + be < e; ++be) {
           const double uv = uv_[al * e + be];
@@ -191,18 +191,18 @@ class PolynomialField {
   }
 
   // uv_[α·e + β] = uᵅ·vᵝ for α + β < e.
-  void column_powers(const Column& col, std::size_t e) {
+  void column_powers(double u, double v, std::size_t e) {
     double ua = 1.0;
-    for (std::size_t al = 0; al < e; ++al, ua *= col.u) {
+    for (std::size_t al = 0; al < e; ++al, ua *= u) {
       double vb = ua;
-      for (std::size_t be = 0; al + be < e; ++be, vb *= col.v) uv_[al * e + be] = vb;
+      for (std::size_t be = 0; al + be < e; ++be, vb *= v) uv_[al * e + be] = vb;
     }
   }
 
   // The column's polynomial in w: powers_[c] = Σ_{a,b} C(a,b,c)·uᵃ·vᵇ.
   void column_polynomial(double u, double v, const Eigen::VectorXd& c, std::size_t e) {
     const Column col{0, u, v, 0, 0};
-    column_powers(col, e);
+    column_powers(col.u, col.v, e);
     std::fill(powers_.begin(), powers_.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
     for (std::size_t j = 0; j < terms_.size(); ++j) {
       const Term& t = terms_[j];
